@@ -1,0 +1,48 @@
+// Python headers under the stable ABI of 3.11, and a small owning reference.
+#pragma once
+
+#ifndef Py_LIMITED_API
+#define Py_LIMITED_API 0x030B0000
+#endif
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#if Py_LIMITED_API + 0 != 0x030B0000
+#error "_ostrel is built against the limited API of Python 3.11 exactly"
+#endif
+
+#include <string_view>
+#include <utility>
+
+namespace ostrel::py {
+
+// Owns one strong reference (or none).
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(PyObject* owned) : p_(owned) {}
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    Ref(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+  void swap(Ref& o) noexcept { std::swap(p_, o.p_); }
+
+ private:
+  PyObject* p_ = nullptr;
+};
+
+// A str from UTF-8 the core produced. Malformed bytes can only come from a
+// core fault; they are replaced rather than turning a report into a crash.
+inline Ref text(std::string_view s) {
+  return Ref(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+}  // namespace ostrel::py

@@ -1,0 +1,872 @@
+// One description per record, and the generic decoder and writer built from
+// it. A record lists its fields once (JSON name, sort, how it is written,
+// the member it fills); from that come decoding from text (object and
+// positional forms, with positions) and from a parsed value (no positions),
+// the output form, and the texts of "struct X with N elements" and
+// "expected one of ...".
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "identifier.hpp"
+#include "json_text.hpp"
+#include "ostrel/error.hpp"
+
+namespace ostrel::decode {
+
+using json::DecodeError;
+using json::TextReader;
+using json::Value;
+
+// ---------------------------------------------------------------------------
+// Descriptions
+
+enum class Sort : std::uint8_t {
+  Required,   // absent: "missing field"
+  Optional,   // absent or null: no value (must still be given positionally)
+  Defaulted,  // absent: the member's default (may be left off positionally)
+};
+
+enum class Emit : std::uint8_t {
+  Always,       // written; an absent optional value as null
+  OmitAbsent,   // left out when the optional value is absent
+  OmitEmpty,    // left out when the list or map is empty
+  OmitFalse,    // a flag left out unless set
+};
+
+template <std::size_t N>
+struct Lit {
+  char s[N];
+  constexpr Lit(const char (&v)[N]) { std::copy_n(v, N, s); }
+  constexpr std::string_view view() const { return {s, N - 1}; }
+};
+
+template <class T>
+struct Codec;  // per type: read(TextReader&, T&), read(const Value&, T&), write(std::string&, const T&)
+
+template <auto M>
+struct MemberOf;
+template <class R, class T, T R::*M>
+struct MemberOf<M> {
+  using record = R;
+  using type = T;
+};
+
+template <auto M, class C>
+struct Field {
+  std::string_view name;
+  Sort sort;
+  Emit emit;
+  static constexpr auto member = M;
+  using codec = C;
+};
+
+// field<&R::m>("name", sort, emit); the codec follows the member's type
+// unless given.
+template <auto M, class C = Codec<typename MemberOf<M>::type>>
+constexpr Field<M, C> field(std::string_view name, Sort sort = Sort::Required, Emit emit = Emit::Always) {
+  return Field<M, C>{name, sort, emit};
+}
+
+// Specialised per record:
+//   static constexpr std::string_view name = "X";
+//   static constexpr bool deny_unknown = false;
+//   static constexpr auto fields = std::tuple{field<...>(...), ...};
+template <class R>
+struct Record;
+
+// Specialised per enumeration: static constexpr std::array<std::string_view, N> names;
+// the enumerators are 0..N-1 in declaration order.
+template <class E>
+struct Enum;
+
+// Ordered map keyed by text: sorted by key bytes, each key once.
+template <class K, class V>
+struct SortedMap {
+  std::vector<std::pair<K, V>> items;
+
+  bool empty() const { return items.empty(); }
+  std::size_t size() const { return items.size(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+  auto begin() { return items.begin(); }
+  auto end() { return items.end(); }
+  const V* find(std::string_view key) const {
+    auto it = std::lower_bound(items.begin(), items.end(), key,
+                               [](const auto& e, std::string_view k) { return std::string_view(e.first) < k; });
+    if (it != items.end() && std::string_view(it->first) == key) return &it->second;
+    return nullptr;
+  }
+  // Sorts by key, the later of repeated keys winning.
+  void normalize() {
+    auto key = [](const auto& e) { return std::string_view(e.first); };
+    bool sorted = true;
+    for (std::size_t k = 1; k < items.size(); ++k) {
+      if (!(key(items[k - 1]) < key(items[k]))) {
+        sorted = false;
+        break;
+      }
+    }
+    if (sorted) return;
+    std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < items.size(); ++r) {
+      if (r + 1 < items.size() && key(items[r + 1]) == key(items[r])) continue;
+      if (w != r) items[w] = std::move(items[r]);
+      ++w;
+    }
+    items.resize(w);
+  }
+  bool operator==(const SortedMap&) const = default;
+};
+
+using JsonMap = SortedMap<std::string, Value>;
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`"
+template <std::size_t N>
+std::string expected_list(const std::array<std::string_view, N>& names) {
+  std::string out;
+  if constexpr (N == 1) {
+    out += '`';
+    out += names[0];
+    out += '`';
+  } else if constexpr (N == 2) {
+    out += '`';
+    out += names[0];
+    out += "` or `";
+    out += names[1];
+    out += '`';
+  } else {
+    out += "one of ";
+    for (std::size_t k = 0; k < N; ++k) {
+      if (k) out += ", ";
+      out += '`';
+      out += names[k];
+      out += '`';
+    }
+  }
+  return out;
+}
+
+[[noreturn]] inline void fail_type_value(const Value& v, std::string_view expected) {
+  std::string m = "invalid type: ";
+  m += json::describe_value(v);
+  m += ", expected ";
+  m += expected;
+  json::throw_unpositioned(std::move(m));
+}
+
+// ---------------------------------------------------------------------------
+// Scalars
+
+template <>
+struct Codec<std::string> {
+  static void read(TextReader& r, std::string& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      out.assign(r.parse_str());
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
+  static void read(const Value& v, std::string& out) {
+    if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
+    out = v.as_string();
+  }
+  static void write(std::string& out, const std::string& v) { json::write_string(out, v); }
+};
+
+template <>
+struct Codec<Identifier> {
+  static Identifier check(std::string_view s) {
+    auto id = Identifier::make(s);
+    if (!id) json::throw_unpositioned(Identifier::error_for(s).message());
+    return std::move(*id);
+  }
+  static void read(TextReader& r, Identifier& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      out = check(r.parse_str());
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
+  static void read(const Value& v, Identifier& out) {
+    if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
+    out = check(v.as_string());
+  }
+  static void write(std::string& out, const Identifier& v) { json::write_string(out, v.str()); }
+};
+
+template <>
+struct Codec<bool> {
+  static void read(TextReader& r, bool& out) {
+    int c = r.peek_ws();
+    if (c == 't') {
+      r.eat();
+      r.parse_ident("rue");
+      out = true;
+      return;
+    }
+    if (c == 'f') {
+      r.eat();
+      r.parse_ident("alse");
+      out = false;
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a boolean");
+  }
+  static void read(const Value& v, bool& out) {
+    if (v.kind() != Value::Kind::Bool) fail_type_value(v, "a boolean");
+    out = v.as_bool();
+  }
+  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+};
+
+// Unsigned integers, named in messages as the field's integer type.
+template <class T, Lit Name>
+struct UIntCodec {
+  static constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+  static void accept(const json::Number& n, T& out, bool positioned, TextReader* r) {
+    std::string m;
+    if (n.kind == json::Number::Kind::U64 && n.u <= kMax) {
+      out = static_cast<T>(n.u);
+      return;
+    }
+    m = n.kind == json::Number::Kind::F64 ? "invalid type: " : "invalid value: ";
+    m += TextReader::describe_number(n);
+    m += ", expected ";
+    m += Name.view();
+    if (positioned) r->error_here(std::move(m));
+    json::throw_unpositioned(std::move(m));
+  }
+  static void read(TextReader& r, T& out) {
+    int c = r.peek_ws();
+    if (c == '-') {
+      r.eat();
+      accept(r.parse_integer(false), out, true, &r);
+      return;
+    }
+    if (c >= '0' && c <= '9') {
+      accept(r.parse_integer(true), out, true, &r);
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type(Name.view());
+  }
+  static void read(const Value& v, T& out) {
+    json::Number n;
+    switch (v.kind()) {
+      case Value::Kind::U64: n.kind = json::Number::Kind::U64; n.u = v.as_u64(); break;
+      case Value::Kind::I64: n.kind = json::Number::Kind::I64; n.i = v.as_i64(); break;
+      case Value::Kind::F64: n.kind = json::Number::Kind::F64; n.f = v.as_f64(); break;
+      default: fail_type_value(v, Name.view());
+    }
+    accept(n, out, false, nullptr);
+  }
+  static void write(std::string& out, T v) { json::write_u64(out, v); }
+};
+
+using Usize = UIntCodec<std::uint64_t, "usize">;
+using U64 = UIntCodec<std::uint64_t, "u64">;
+using U32 = UIntCodec<std::uint32_t, "u32">;
+
+template <>
+struct Codec<std::uint64_t> : Usize {};
+template <>
+struct Codec<std::uint32_t> : U32 {};
+
+template <>
+struct Codec<double> {
+  static double of(const json::Number& n) {
+    switch (n.kind) {
+      case json::Number::Kind::U64: return static_cast<double>(n.u);
+      case json::Number::Kind::I64: return static_cast<double>(n.i);
+      case json::Number::Kind::F64: return n.f;
+    }
+    return 0;
+  }
+  static void read(TextReader& r, double& out) {
+    int c = r.peek_ws();
+    if (c == '-') {
+      r.eat();
+      out = of(r.parse_integer(false));
+      return;
+    }
+    if (c >= '0' && c <= '9') {
+      out = of(r.parse_integer(true));
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("f64");
+  }
+  static void read(const Value& v, double& out) {
+    if (!v.is_number()) fail_type_value(v, "f64");
+    out = v.to_f64();
+  }
+  static void write(std::string& out, double v) { json::write_f64(out, v); }
+};
+
+template <>
+struct Codec<Value> {
+  static void read(TextReader& r, Value& out) { out = r.parse_value(); }
+  static void read(const Value& v, Value& out) { out = v; }
+  static void write(std::string& out, const Value& v) { json::write_value(out, v); }
+};
+
+// ---------------------------------------------------------------------------
+// Containers
+
+template <class T>
+struct Codec<std::optional<T>> {
+  using Inner = Codec<T>;
+  static void read(TextReader& r, std::optional<T>& out) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      r.parse_ident("ull");
+      out.reset();
+      return;
+    }
+    Inner::read(r, out.emplace());
+  }
+  static void read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    Inner::read(v, out.emplace());
+  }
+  static void write(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Inner::write(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+};
+
+// The codec of an optional value with a given inner codec.
+template <class T, class Inner>
+struct OptionalOf {
+  static void read(TextReader& r, std::optional<T>& out) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      r.parse_ident("ull");
+      out.reset();
+      return;
+    }
+    Inner::read(r, out.emplace());
+  }
+  static void read(const Value& v, std::optional<T>& out) {
+    if (v.is_null()) {
+      out.reset();
+      return;
+    }
+    Inner::read(v, out.emplace());
+  }
+  static void write(std::string& out, const std::optional<T>& v) {
+    if (v) {
+      Inner::write(out, *v);
+    } else {
+      out += "null";
+    }
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static void read(TextReader& r, std::vector<T>& out) {
+    int c = r.peek_ws();
+    if (c == '[') {
+      r.enter();
+      r.visit_closed(
+          [&] {
+            bool first = true;
+            while (r.next_element(first)) Codec<T>::read(r, out.emplace_back());
+          },
+          [&] { r.end_seq(); });
+      r.leave();
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a sequence");
+  }
+  static void read(const Value& v, std::vector<T>& out) {
+    if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
+    out.reserve(v.as_array().size());
+    for (const Value& e : v.as_array()) Codec<T>::read(e, out.emplace_back());
+  }
+  static void write(std::string& out, const std::vector<T>& v) {
+    out += '[';
+    bool first = true;
+    for (const T& e : v) {
+      if (!first) out += ',';
+      first = false;
+      Codec<T>::write(out, e);
+    }
+    out += ']';
+  }
+};
+
+template <class K>
+struct KeyCodec;
+template <>
+struct KeyCodec<std::string> {
+  static std::string from(std::string_view s) { return std::string(s); }
+};
+template <>
+struct KeyCodec<Identifier> {
+  static Identifier from(std::string_view s) { return Codec<Identifier>::check(s); }
+};
+
+template <class K, class V>
+struct Codec<SortedMap<K, V>> {
+  static void read(TextReader& r, SortedMap<K, V>& out) {
+    int c = r.peek_ws();
+    if (c == '{') {
+      r.enter();
+      r.visit_closed(
+          [&] {
+            bool first = true;
+            std::string_view key;
+            while (r.next_key(first, key)) {
+              K k = KeyCodec<K>::from(key);
+              r.parse_colon();
+              auto& e = out.items.emplace_back(std::move(k), V{});
+              Codec<V>::read(r, e.second);
+            }
+          },
+          [&] { r.end_map(); });
+      r.leave();
+      out.normalize();
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a map");
+  }
+  static void read(const Value& v, SortedMap<K, V>& out) {
+    if (v.kind() != Value::Kind::Object) fail_type_value(v, "a map");
+    out.items.reserve(v.as_object().size());
+    for (const json::Member& m : v.as_object()) {
+      auto& e = out.items.emplace_back(KeyCodec<K>::from(m.key), V{});
+      Codec<V>::read(m.value, e.second);
+    }
+  }
+  static void write(std::string& out, const SortedMap<K, V>& v) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, e] : v.items) {
+      if (!first) out += ',';
+      first = false;
+      json::write_string(out, std::string_view(k));
+      out += ':';
+      Codec<V>::write(out, e);
+    }
+    out += '}';
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Enumerations: a string naming the value, or {"name": null}.
+
+template <class E>
+std::string unknown_variant(std::string_view s) {
+  constexpr auto& names = Enum<E>::names;
+  std::string m = "unknown variant `";
+  m += s;
+  if constexpr (names.size() == 0) {
+    m += "`, there are no variants";
+  } else {
+    m += "`, expected ";
+    m += expected_list(names);
+  }
+  return m;
+}
+
+template <class E>
+bool lookup_variant(std::string_view s, E& out) {
+  constexpr auto& names = Enum<E>::names;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k] == s) {
+      out = static_cast<E>(k);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class E>
+  requires std::is_enum_v<E>
+struct Codec<E> {
+  static void read_name(TextReader& r, E& out) {
+    // The quote is under the cursor.
+    r.eat();
+    std::string_view s = r.parse_str();
+    if (!lookup_variant(s, out)) r.error_here(unknown_variant<E>(s));
+  }
+  static void read(TextReader& r, E& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      read_name(r, out);
+      return;
+    }
+    if (c == '{') {
+      r.enter();
+      int k = r.peek_ws();
+      if (k == '"') {
+        read_name(r, out);
+      } else if (k < 0) {
+        r.peek_error("EOF while parsing a value");
+      } else {
+        r.invalid_type("variant identifier");
+      }
+      r.parse_colon();
+      int u = r.peek_ws();
+      if (u == 'n') {
+        r.eat();
+        r.parse_ident("ull");
+      } else if (u < 0) {
+        r.peek_error("EOF while parsing a value");
+      } else {
+        r.invalid_type("unit");
+      }
+      r.leave();
+      int e = r.peek_ws();
+      if (e == '}') {
+        r.eat();
+        return;
+      }
+      if (e >= 0) r.error("expected value");
+      r.error("EOF while parsing an object");
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.peek_error("expected value");
+  }
+  static void read(const Value& v, E& out) {
+    std::string_view name;
+    const Value* unit = nullptr;
+    if (v.kind() == Value::Kind::String) {
+      name = v.as_string();
+    } else if (v.kind() == Value::Kind::Object) {
+      if (v.as_object().size() != 1) json::throw_unpositioned("invalid value: map, expected map with a single key");
+      name = v.as_object()[0].key;
+      unit = &v.as_object()[0].value;
+    } else {
+      fail_type_value(v, "string or map");
+    }
+    if (!lookup_variant(name, out)) json::throw_unpositioned(unknown_variant<E>(name));
+    if (unit && !unit->is_null()) fail_type_value(*unit, "unit");
+  }
+  static void write(std::string& out, E v) { json::write_string(out, Enum<E>::names[static_cast<std::size_t>(v)]); }
+};
+
+template <class E>
+std::string_view enum_name(E v) {
+  return Enum<E>::names[static_cast<std::size_t>(v)];
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <class R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(Record<R>::fields)>>;
+}
+
+template <class R>
+std::string struct_expected() {
+  return "struct " + std::string(Record<R>::name);
+}
+
+template <class R>
+std::string struct_with_elements() {
+  constexpr std::size_t n = field_count<R>();
+  std::string m = "struct ";
+  m += Record<R>::name;
+  m += " with ";
+  json::write_u64(m, n);
+  m += n == 1 ? " element" : " elements";
+  return m;
+}
+
+template <class R>
+constexpr auto field_names() {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                    Record<R>::fields);
+}
+
+template <class R>
+int find_field(std::string_view key) {
+  static constexpr auto names = field_names<R>();
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    if (names[k].size() == key.size() && names[k] == key) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+template <class R, class Src, std::size_t... I>
+void read_field_at(int idx, Src& src, R& out, std::index_sequence<I...>) {
+  (void)((idx == static_cast<int>(I)
+              ? (std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>::codec::read(
+                     src, out.*(std::get<I>(Record<R>::fields).member)),
+                 true)
+              : false) ||
+         ...);
+}
+
+template <class R>
+[[noreturn]] void fail_unknown_field(std::string_view key) {
+  static constexpr auto names = field_names<R>();
+  std::string m = "unknown field `";
+  m += key;
+  if constexpr (names.size() == 0) {
+    m += "`, there are no fields";
+  } else {
+    m += "`, expected ";
+    m += expected_list(names);
+  }
+  json::throw_unpositioned(std::move(m));
+}
+
+template <class R>
+void check_missing(std::uint64_t seen) {
+  static constexpr auto names = field_names<R>();
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (f.sort == Sort::Required && !(seen & (std::uint64_t{1} << k))) {
+                json::throw_unpositioned("missing field `" + std::string(names[k]) + "`");
+              }
+              ++k;
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+}
+
+template <class R>
+[[noreturn]] void fail_short(std::size_t position) {
+  std::string m = "invalid length ";
+  json::write_u64(m, position);
+  m += ", expected ";
+  m += struct_with_elements<R>();
+  json::throw_unpositioned(std::move(m));
+}
+
+// Positional form: elements in field order; `next` yields whether another
+// element is there (and positions the source on it), `read(codec*, member)`
+// reads it.
+template <class R, class Next, class Read>
+void read_positional(R& out, Next&& next, Read&& read) {
+  bool ended = false;
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              if (!ended && next()) {
+                read(static_cast<typename F::codec*>(nullptr), out.*(F::member));
+              } else {
+                ended = true;
+                if (f.sort != Sort::Defaulted) fail_short<R>(k);
+              }
+              ++k;
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+}
+
+template <class R>
+void read_record(TextReader& r, R& out) {
+  constexpr std::size_t n = field_count<R>();
+  static_assert(n <= 64);
+  int c = r.peek_ws();
+  if (c == '{') {
+    r.enter();
+    r.visit_closed(
+        [&] {
+          std::uint64_t seen = 0;
+          bool first = true;
+          std::string_view key;
+          while (r.next_key(first, key)) {
+            int idx = find_field<R>(key);
+            if (idx < 0) {
+              if constexpr (Record<R>::deny_unknown) fail_unknown_field<R>(key);
+              r.parse_colon();
+              r.ignore_value();
+              continue;
+            }
+            std::uint64_t bit = std::uint64_t{1} << idx;
+            if (seen & bit) {
+              json::throw_unpositioned("duplicate field `" + std::string(field_names<R>()[static_cast<std::size_t>(idx)]) + "`");
+            }
+            seen |= bit;
+            r.parse_colon();
+            read_field_at(idx, r, out, std::make_index_sequence<n>{});
+          }
+          check_missing<R>(seen);
+        },
+        [&] { r.end_map(); });
+    r.leave();
+    return;
+  }
+  if (c == '[') {
+    r.enter();
+    r.visit_closed(
+        [&] {
+          bool first = true;
+          read_positional(
+              out, [&] { return r.next_element(first); },
+              [&](auto* codec, auto& member) { std::remove_pointer_t<decltype(codec)>::read(r, member); });
+        },
+        [&] { r.end_seq(); });
+    r.leave();
+    return;
+  }
+  if (c < 0) r.peek_error("EOF while parsing a value");
+  r.invalid_type(struct_expected<R>());
+}
+
+template <class R>
+void read_record(const Value& v, R& out) {
+  constexpr std::size_t n = field_count<R>();
+  if (v.kind() == Value::Kind::Object) {
+    std::uint64_t seen = 0;
+    for (const json::Member& m : v.as_object()) {
+      int idx = find_field<R>(m.key);
+      if (idx < 0) {
+        if constexpr (Record<R>::deny_unknown) fail_unknown_field<R>(m.key);
+        continue;
+      }
+      seen |= std::uint64_t{1} << idx;
+      read_field_at(idx, m.value, out, std::make_index_sequence<n>{});
+    }
+    check_missing<R>(seen);
+    return;
+  }
+  if (v.kind() == Value::Kind::Array) {
+    const json::Array& a = v.as_array();
+    std::size_t pos = 0;
+    const Value* cur = nullptr;
+    read_positional(
+        out,
+        [&] {
+          if (pos >= a.size()) return false;
+          cur = &a[pos++];
+          return true;
+        },
+        [&](auto* codec, auto& member) { std::remove_pointer_t<decltype(codec)>::read(*cur, member); });
+    if (pos < a.size()) {
+      std::string m = "invalid length ";
+      json::write_u64(m, a.size());
+      m += ", expected fewer elements in array";
+      json::throw_unpositioned(std::move(m));
+    }
+    return;
+  }
+  fail_type_value(v, struct_expected<R>());
+}
+
+inline bool omitted(Emit emit, const auto& value) {
+  if (emit == Emit::OmitAbsent) {
+    if constexpr (requires { value.has_value(); }) return !value.has_value();
+  }
+  if (emit == Emit::OmitEmpty) {
+    if constexpr (requires { value.empty(); }) return value.empty();
+  }
+  if (emit == Emit::OmitFalse) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, bool>) return !value;
+  }
+  return false;
+}
+
+template <class R>
+void write_record(std::string& out, const R& v) {
+  out += '{';
+  bool first = true;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const auto& value = v.*(F::member);
+              if (omitted(f.emit, value)) return;
+              if (!first) out += ',';
+              first = false;
+              json::write_string(out, f.name);
+              out += ':';
+              F::codec::write(out, value);
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+  out += '}';
+}
+
+template <class R>
+  requires requires { Record<R>::name; }
+struct Codec<R> {
+  static void read(TextReader& r, R& out) { read_record(r, out); }
+  static void read(const Value& v, R& out) { read_record(v, out); }
+  static void write(std::string& out, const R& v) { write_record(out, v); }
+};
+
+// ---------------------------------------------------------------------------
+// Documents
+
+// Decodes a whole text into a record: the reader's failure (with its
+// position) as a Serialization error.
+template <class R>
+bool decode_text(std::string_view text, R& out, std::optional<ContractError>& err, bool check_utf8 = false) {
+  TextReader r(text, check_utf8);
+  try {
+    Codec<R>::read(r, out);
+    r.end();
+    return true;
+  } catch (DecodeError& e) {
+    if (e.offset == json::kNoPos) e.offset = r.offset();
+    err = ContractError::serialization(json::to_json_error(e, text, true));
+    return false;
+  }
+}
+
+// Decodes a record from a parsed value: failures carry no position.
+template <class R>
+bool decode_value(const Value& v, R& out, std::optional<ContractError>& err) {
+  try {
+    Codec<R>::read(v, out);
+    return true;
+  } catch (DecodeError& e) {
+    err = ContractError::serialization(JsonError{std::move(e.description), std::nullopt});
+    return false;
+  }
+}
+
+template <class T>
+std::string to_json(const T& v) {
+  std::string out;
+  out.reserve(128);
+  Codec<T>::write(out, v);
+  return out;
+}
+
+}  // namespace ostrel::decode

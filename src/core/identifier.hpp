@@ -1,0 +1,41 @@
+// Identifiers: texts of 1 to 128 bytes from [A-Za-z0-9._-], made only
+// through their check; and the looser name rule for ports and adapters.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ostrel/error.hpp"
+
+namespace ostrel {
+
+class Identifier {
+ public:
+  Identifier() = default;  // empty until assigned from a checked value
+  // The reason the text is not an identifier, or nullptr when it is one.
+  static const char* problem(std::string_view text);
+  static std::optional<Identifier> make(std::string_view text) {
+    if (problem(text)) return std::nullopt;
+    return Identifier(std::string(text));
+  }
+  // The check as a ContractError (InvalidIdentifier).
+  static ContractError error_for(std::string_view text);
+  // For built-in data: a failure is a violated internal invariant.
+  static Identifier builtin(std::string_view text);
+
+  const std::string& str() const { return s_; }
+  operator std::string_view() const { return s_; }
+  bool operator==(const Identifier& o) const { return s_ == o.s_; }
+  auto operator<=>(const Identifier& o) const { return s_.compare(o.s_) <=> 0; }
+
+ private:
+  explicit Identifier(std::string s) : s_(std::move(s)) {}
+  std::string s_;
+};
+
+// The name rule for input ports ("input port"), adapter ids ("adapter") and
+// adapter versions ("adapter version"): a Validation error, or nullopt.
+std::optional<ContractError> check_name(std::string_view label, std::string_view name);
+
+}  // namespace ostrel

@@ -1,0 +1,891 @@
+#include "json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "unicode.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace ostrel::json {
+
+void throw_unpositioned(std::string description) { throw DecodeError{std::move(description), kNoPos}; }
+
+JsonError to_json_error(const DecodeError& e, std::string_view text, bool positioned) {
+  JsonError out;
+  out.description = e.description;
+  if (positioned && e.offset != kNoPos) {
+    std::size_t off = std::min(e.offset, text.size());
+    std::size_t line_start = 0;
+    for (std::size_t k = off; k > 0; --k) {
+      if (text[k - 1] == '\n') {
+        line_start = k;
+        break;
+      }
+    }
+    std::size_t line = 1 + static_cast<std::size_t>(std::count(text.begin(), text.begin() + line_start, '\n'));
+    out.position = std::make_pair(line, off - line_start);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Value
+
+double Value::to_f64() const {
+  switch (kind()) {
+    case Kind::U64: return static_cast<double>(as_u64());
+    case Kind::I64: return static_cast<double>(as_i64());
+    case Kind::F64: return as_f64();
+    default: return std::numeric_limits<double>::quiet_NaN();
+  }
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (kind() != Kind::Object) return nullptr;
+  const Object& o = as_object();
+  auto it = std::lower_bound(o.begin(), o.end(), key,
+                             [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+  if (it != o.end() && it->key == key) return &it->value;
+  return nullptr;
+}
+
+bool Value::operator==(const Value& o) const {
+  if (kind() != o.kind()) return false;
+  switch (kind()) {
+    case Kind::Null: return true;
+    case Kind::Bool: return as_bool() == o.as_bool();
+    case Kind::U64: return as_u64() == o.as_u64();
+    case Kind::I64: return as_i64() == o.as_i64();
+    case Kind::F64: return as_f64() == o.as_f64();
+    case Kind::String: return as_string() == o.as_string();
+    case Kind::Array: return as_array() == o.as_array();
+    case Kind::Object: {
+      const Object& a = as_object();
+      const Object& b = o.as_object();
+      if (a.size() != b.size()) return false;
+      for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k].key != b[k].key || !(a[k].value == b[k].value)) return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+void normalize_object(Object& m) {
+  auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  bool sorted = true;
+  for (std::size_t k = 1; k < m.size(); ++k) {
+    if (!(m[k - 1].key < m[k].key)) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return;
+  std::stable_sort(m.begin(), m.end(), less);
+  // Keep the last of each run of equal keys.
+  std::size_t w = 0;
+  for (std::size_t r = 0; r < m.size(); ++r) {
+    if (r + 1 < m.size() && m[r + 1].key == m[r].key) continue;
+    if (w != r) m[w] = std::move(m[r]);
+    ++w;
+  }
+  m.resize(w);
+}
+
+void object_set(Object& m, std::string key, Value value) {
+  auto it = std::lower_bound(m.begin(), m.end(), key,
+                             [](const Member& a, const std::string& k) { return a.key < k; });
+  if (it != m.end() && it->key == key) {
+    it->value = std::move(value);
+  } else {
+    m.insert(it, Member{std::move(key), std::move(value)});
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void write_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void write_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0.0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const char* s = buf;
+  const char* end = r.ptr;
+  if (*s == '-') {
+    out += '-';
+    ++s;
+  }
+  // s: d[.ddd]e(+|-)XX
+  char digits[24];
+  int n = 0;
+  const char* q = s;
+  for (; q < end && *q != 'e'; ++q) {
+    if (*q != '.') digits[n++] = *q;
+  }
+  int exp = 0;
+  std::from_chars(q[1] == '+' ? q + 2 : q + 1, end, exp);
+  if (exp >= -5 && exp <= 15) {
+    if (exp >= n - 1) {
+      out.append(digits, static_cast<std::size_t>(n));
+      out.append(static_cast<std::size_t>(exp - n + 1), '0');
+      out += ".0";
+    } else if (exp >= 0) {
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out += '.';
+      out.append(digits + exp + 1, static_cast<std::size_t>(n - exp - 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out.append(digits, static_cast<std::size_t>(n));
+    }
+  } else {
+    out += digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(digits + 1, static_cast<std::size_t>(n - 1));
+    }
+    out += 'e';
+    out += exp > 0 ? '+' : '-';
+    write_i64(out, exp < 0 ? -exp : exp);
+  }
+}
+
+std::string f64_text(double v) {
+  std::string s;
+  write_f64(s, v);
+  return s;
+}
+
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::U64: write_u64(out, v.as_u64()); break;
+    case Value::Kind::I64: write_i64(out, v.as_i64()); break;
+    case Value::Kind::F64: write_f64(out, v.as_f64()); break;
+    case Value::Kind::String: write_string(out, v.as_string()); break;
+    case Value::Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.as_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const Member& m : v.as_object()) {
+        if (!first) out += ',';
+        first = false;
+        write_string(out, m.key);
+        out += ':';
+        write_value(out, m.value);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+std::string to_text(const Value& v) {
+  std::string s;
+  write_value(s, v);
+  return s;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptions used in type errors
+
+std::string describe_string(std::string_view s) {
+  std::string out = "string ";
+  unicode::append_debug_quoted(out, s);
+  return out;
+}
+
+std::string TextReader::describe_number(const Number& n) {
+  std::string out;
+  switch (n.kind) {
+    case Number::Kind::U64:
+      out = "integer `";
+      write_u64(out, n.u);
+      break;
+    case Number::Kind::I64:
+      out = "integer `";
+      write_i64(out, n.i);
+      break;
+    case Number::Kind::F64:
+      out = "floating point `";
+      write_f64(out, n.f);
+      break;
+  }
+  out += '`';
+  return out;
+}
+
+std::string describe_value(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return v.as_bool() ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::U64: return TextReader::describe_number(Number{Number::Kind::U64, v.as_u64(), 0, 0});
+    case Value::Kind::I64: return TextReader::describe_number(Number{Number::Kind::I64, 0, v.as_i64(), 0});
+    case Value::Kind::F64: return TextReader::describe_number(Number{Number::Kind::F64, 0, 0, v.as_f64()});
+    case Value::Kind::String: return describe_string(v.as_string());
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Reader: strings
+
+// First offset at or after `i` holding '"', '\\' or a control byte.
+std::size_t TextReader::skip_plain(std::size_t i) const {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n_) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
+                               _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+    int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n_) {
+    unsigned char c = s[i];
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    ++i;
+  }
+  return i;
+}
+
+static void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+static int hex_val(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void TextReader::check_utf8(std::string_view s, std::size_t end_offset) const {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  std::size_t k = 0;
+  auto bad = [&]() { throw DecodeError{"invalid unicode code point", end_offset}; };
+  while (k < n) {
+    unsigned char c = b[k];
+    if (c < 0x80) {
+      ++k;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      bad();
+    }
+    if (k + len > n) bad();
+    for (std::size_t j = 1; j < len; ++j) {
+      if ((b[k + j] & 0xC0) != 0x80) bad();
+      cp = (cp << 6) | (b[k + j] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) bad();
+    k += len;
+  }
+}
+
+// Reads four hex digits of a \u escape.
+static std::uint32_t decode_hex4(const char* p, std::size_t n, std::size_t& i) {
+  if (i + 4 > n) {
+    i = n;
+    throw DecodeError{"EOF while parsing a string", i};
+  }
+  std::uint32_t v = 0;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_val(p[i + k]);
+    if (h < 0) {
+      i += 4;
+      throw DecodeError{"invalid escape", i};
+    }
+    v = (v << 4) | static_cast<std::uint32_t>(h);
+  }
+  i += 4;
+  return v;
+}
+
+void TextReader::parse_escape() {
+  if (i_ >= n_) error("EOF while parsing a string");
+  char ch = p_[i_++];
+  switch (ch) {
+    case '"': scratch_ += '"'; return;
+    case '\\': scratch_ += '\\'; return;
+    case '/': scratch_ += '/'; return;
+    case 'b': scratch_ += '\b'; return;
+    case 'f': scratch_ += '\f'; return;
+    case 'n': scratch_ += '\n'; return;
+    case 'r': scratch_ += '\r'; return;
+    case 't': scratch_ += '\t'; return;
+    case 'u': break;
+    default: error("invalid escape");
+  }
+  std::uint32_t n1 = decode_hex4(p_, n_, i_);
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) error("lone leading surrogate in hex escape");
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    push_utf8(scratch_, n1);
+    return;
+  }
+  if (i_ >= n_) error("EOF while parsing a string");
+  if (p_[i_] != '\\') {
+    ++i_;
+    error("unexpected end of hex escape");
+  }
+  ++i_;
+  if (i_ >= n_) error("EOF while parsing a string");
+  if (p_[i_] != 'u') {
+    ++i_;
+    error("unexpected end of hex escape");
+  }
+  ++i_;
+  std::uint32_t n2 = decode_hex4(p_, n_, i_);
+  if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
+  push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+}
+
+std::string_view TextReader::parse_str() {
+  std::size_t start = i_;
+  bool copied = false;
+  for (;;) {
+    i_ = skip_plain(i_);
+    if (i_ >= n_) error("EOF while parsing a string");
+    char c = p_[i_];
+    if (c == '"') {
+      std::string_view out;
+      if (!copied) {
+        out = std::string_view(p_ + start, i_ - start);
+      } else {
+        scratch_.append(p_ + start, i_ - start);
+        out = scratch_;
+      }
+      ++i_;
+      if (check_utf8_) check_utf8(out, i_);
+      return out;
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch_.clear();
+        copied = true;
+      }
+      scratch_.append(p_ + start, i_ - start);
+      ++i_;
+      parse_escape();
+      start = i_;
+    } else {
+      ++i_;
+      error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+void TextReader::ignore_str() {
+  for (;;) {
+    i_ = skip_plain(i_);
+    if (i_ >= n_) error("EOF while parsing a string");
+    char c = p_[i_];
+    if (c == '"') {
+      ++i_;
+      return;
+    }
+    if (c == '\\') {
+      ++i_;
+      if (i_ >= n_) error("EOF while parsing a string");
+      char e = p_[i_++];
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': decode_hex4(p_, n_, i_); break;
+        default: error("invalid escape");
+      }
+    } else {
+      error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader: numbers
+
+static inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+Number TextReader::parse_integer(bool positive) {
+  std::size_t start = positive ? i_ : i_ - 1;
+  if (i_ >= n_) error("EOF while parsing a value");
+  char c = p_[i_++];
+  if (c == '0') {
+    if (is_digit(peek())) peek_error("invalid number");
+    return parse_number_tail(start, positive, 0);
+  }
+  if (c < '1' || c > '9') error("invalid number");
+  std::uint64_t sig = static_cast<std::uint64_t>(c - '0');
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  while (i_ < n_) {
+    int d = static_cast<unsigned char>(p_[i_]);
+    if (!is_digit(d)) break;
+    std::uint64_t digit = static_cast<std::uint64_t>(d - '0');
+    if (sig >= kMax / 10 && (sig > kMax / 10 || digit > kMax % 10)) {
+      // Too large for 64 bits: read on as a float.
+      while (is_digit(peek())) ++i_;
+      int t = peek();
+      if (t == '.') {
+        bool nz = true;
+        parse_decimal_digits(nz);
+        if (peek() == 'e' || peek() == 'E') parse_exponent(positive, true);
+      } else if (t == 'e' || t == 'E') {
+        parse_exponent(positive, true);
+      }
+      Number n;
+      n.kind = Number::Kind::F64;
+      n.f = parse_float_token(start, positive, false);
+      return n;
+    }
+    ++i_;
+    sig = sig * 10 + digit;
+  }
+  return parse_number_tail(start, positive, sig);
+}
+
+Number TextReader::parse_number_tail(std::size_t start, bool positive, std::uint64_t sig) {
+  Number n;
+  int t = peek();
+  if (t == '.' || t == 'e' || t == 'E') {
+    bool nonzero = sig != 0;
+    if (t == '.') {
+      parse_decimal_digits(nonzero);
+      t = peek();
+      if (t == 'e' || t == 'E') parse_exponent(positive, nonzero);
+    } else {
+      parse_exponent(positive, nonzero);
+    }
+    n.kind = Number::Kind::F64;
+    n.f = parse_float_token(start, positive, !nonzero);
+    return n;
+  }
+  if (positive) {
+    n.kind = Number::Kind::U64;
+    n.u = sig;
+  } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
+    n.kind = Number::Kind::F64;
+    n.f = -static_cast<double>(sig);
+  } else {
+    n.kind = Number::Kind::I64;
+    n.i = static_cast<std::int64_t>(0 - sig);
+  }
+  return n;
+}
+
+// '.' under the cursor: reads the fraction digits.
+void TextReader::parse_decimal_digits(bool& nonzero) {
+  ++i_;
+  std::size_t first = i_;
+  while (i_ < n_ && is_digit(static_cast<unsigned char>(p_[i_]))) {
+    if (p_[i_] != '0') nonzero = true;
+    ++i_;
+  }
+  if (i_ == first) {
+    if (i_ >= n_) peek_error("EOF while parsing a value");
+    peek_error("invalid number");
+  }
+}
+
+// 'e' or 'E' under the cursor: reads the exponent.
+void TextReader::parse_exponent(bool /*positive*/, bool nonzero) {
+  ++i_;
+  bool positive_exp = true;
+  int s = peek();
+  if (s == '+') {
+    ++i_;
+  } else if (s == '-') {
+    positive_exp = false;
+    ++i_;
+  }
+  if (i_ >= n_) error("EOF while parsing a value");
+  char c = p_[i_++];
+  if (!is_digit(static_cast<unsigned char>(c))) error("invalid number");
+  std::int32_t exp = c - '0';
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  while (i_ < n_ && is_digit(static_cast<unsigned char>(p_[i_]))) {
+    std::int32_t digit = p_[i_] - '0';
+    ++i_;
+    if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
+      if (nonzero && positive_exp) error("number out of range");
+      while (is_digit(peek())) ++i_;
+      return;
+    }
+    exp = exp * 10 + digit;
+  }
+}
+
+// Converts the number token [start, i_) correctly rounded. Too large in
+// magnitude fails; too small becomes zero.
+double TextReader::parse_float_token(std::size_t start, bool positive, bool zero_significand) {
+  double v = 0.0;
+  const char* b = p_ + start;
+  const char* e = p_ + i_;
+  auto r = std::from_chars(b, e, v);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (zero_significand) return positive ? 0.0 : -0.0;
+    // Decide between overflow and underflow from the decimal exponent of
+    // the first significant digit.
+    const char* q = b + (positive ? 0 : 1);
+    long long pos = 0;  // exponent of the first significant digit
+    bool found = false;
+    long long int_digits = 0;
+    const char* k = q;
+    for (; k < e && is_digit(static_cast<unsigned char>(*k)); ++k) {
+      if (!found && *k != '0') {
+        found = true;
+        pos = 0;
+      }
+      if (found) ++int_digits;
+    }
+    if (found) pos = int_digits - 1;
+    if (k < e && *k == '.') {
+      ++k;
+      long long z = 0;
+      for (; k < e && is_digit(static_cast<unsigned char>(*k)); ++k) {
+        if (!found) {
+          if (*k != '0') {
+            found = true;
+            pos = -(z + 1);
+          } else {
+            ++z;
+          }
+        }
+      }
+    }
+    long long ex = 0;
+    if (k < e && (*k == 'e' || *k == 'E')) {
+      ++k;
+      bool neg = false;
+      if (*k == '+' || *k == '-') neg = *k++ == '-';
+      for (; k < e; ++k) {
+        if (ex < 100000000000LL) ex = ex * 10 + (*k - '0');
+      }
+      if (neg) ex = -ex;
+    }
+    if (pos + ex > 0) error("number out of range");
+    return positive ? 0.0 : -0.0;
+  }
+  return v;
+}
+
+void TextReader::parse_ident(const char* rest) {
+  for (const char* q = rest; *q; ++q) {
+    if (i_ >= n_) error("EOF while parsing a value");
+    if (p_[i_++] != *q) error("expected ident");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader: skipping
+
+void TextReader::ignore_integer() {
+  char c = i_ < n_ ? p_[i_++] : '\0';
+  if (c == '0') {
+    if (is_digit(peek())) peek_error("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek())) ++i_;
+  } else {
+    error("invalid number");
+  }
+  int t = peek();
+  if (t == '.') {
+    ++i_;
+    bool any = false;
+    while (is_digit(peek())) {
+      ++i_;
+      any = true;
+    }
+    if (!any) peek_error("invalid number");
+    t = peek();
+  }
+  if (t == 'e' || t == 'E') {
+    ++i_;
+    int s = peek();
+    if (s == '+' || s == '-') ++i_;
+    char d = i_ < n_ ? p_[i_++] : '\0';
+    if (!is_digit(static_cast<unsigned char>(d))) error("invalid number");
+    while (is_digit(peek())) ++i_;
+  }
+}
+
+void TextReader::ignore_value() {
+  // Iterative, with an explicit stack of open frames: skipped values have
+  // no nesting limit.
+  std::string frames;
+  char enclosing = 0;
+  for (;;) {
+    int c = peek_ws();
+    if (c < 0) peek_error("EOF while parsing a value");
+    char frame = 0;
+    switch (c) {
+      case 'n': ++i_; parse_ident("ull"); break;
+      case 't': ++i_; parse_ident("rue"); break;
+      case 'f': ++i_; parse_ident("alse"); break;
+      case '-': ++i_; ignore_integer(); break;
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': ignore_integer(); break;
+      case '"': ++i_; ignore_str(); break;
+      case '[': case '{':
+        if (enclosing) frames += enclosing;
+        enclosing = 0;
+        ++i_;
+        frame = static_cast<char>(c);
+        break;
+      default: peek_error("expected value");
+    }
+    bool accept_comma;
+    if (frame) {
+      accept_comma = false;
+    } else if (enclosing) {
+      frame = enclosing;
+      enclosing = 0;
+      accept_comma = true;
+    } else if (!frames.empty()) {
+      frame = frames.back();
+      frames.pop_back();
+      accept_comma = true;
+    } else {
+      return;
+    }
+    for (;;) {
+      int d = peek_ws();
+      if (d == ',' && accept_comma) {
+        ++i_;
+        break;
+      }
+      if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
+        ++i_;
+        if (frames.empty()) return;
+        frame = frames.back();
+        frames.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (d >= 0) {
+        if (accept_comma) peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+        break;
+      }
+      peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+    }
+    if (frame == '{') {
+      int k = peek_ws();
+      if (k == '"') {
+        ++i_;
+      } else if (k >= 0) {
+        peek_error("key must be a string");
+      } else {
+        peek_error("EOF while parsing an object");
+      }
+      ignore_str();
+      int col = peek_ws();
+      if (col == ':') {
+        ++i_;
+      } else if (col >= 0) {
+        peek_error("expected `:`");
+      } else {
+        peek_error("EOF while parsing an object");
+      }
+    }
+    enclosing = frame;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reader: structure
+
+void TextReader::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    ++i_;
+    return;
+  }
+  if (c == ',') {
+    ++i_;
+    if (peek_ws() == ']') peek_error("trailing comma");
+    peek_error("trailing characters");
+  }
+  if (c >= 0) peek_error("trailing characters");
+  peek_error("EOF while parsing a list");
+}
+
+void TextReader::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    ++i_;
+    return;
+  }
+  if (c == ',') peek_error("trailing comma");
+  if (c >= 0) peek_error("trailing characters");
+  peek_error("EOF while parsing an object");
+}
+
+void TextReader::parse_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    ++i_;
+    return;
+  }
+  if (c >= 0) peek_error("expected `:`");
+  peek_error("EOF while parsing an object");
+}
+
+void TextReader::end() {
+  if (peek_ws() >= 0) peek_error("trailing characters");
+}
+
+void TextReader::invalid_type(std::string_view expected) {
+  std::string found;
+  switch (peek()) {
+    case 'n': ++i_; parse_ident("ull"); found = "null"; break;
+    case 't': ++i_; parse_ident("rue"); found = "boolean `true`"; break;
+    case 'f': ++i_; parse_ident("alse"); found = "boolean `false`"; break;
+    case '-': ++i_; found = describe_number(parse_integer(false)); break;
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': found = describe_number(parse_integer(true)); break;
+    case '"': {
+      ++i_;
+      found = describe_string(parse_str());
+      break;
+    }
+    case '[': found = "sequence"; break;
+    case '{': found = "map"; break;
+    default: peek_error("expected value");
+  }
+  std::string msg = "invalid type: ";
+  msg += found;
+  msg += ", expected ";
+  msg += expected;
+  error_here(std::move(msg));
+}
+
+Value TextReader::parse_value() {
+  int c = peek_ws();
+  if (c < 0) peek_error("EOF while parsing a value");
+  return parse_value_inner();
+}
+
+Value TextReader::parse_value_inner() {
+  switch (peek()) {
+    case 'n': ++i_; parse_ident("ull"); return Value();
+    case 't': ++i_; parse_ident("rue"); return Value(true);
+    case 'f': ++i_; parse_ident("alse"); return Value(false);
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      bool positive = peek() != '-';
+      if (!positive) ++i_;
+      Number n = parse_integer(positive);
+      switch (n.kind) {
+        case Number::Kind::U64: return Value::u64(n.u);
+        case Number::Kind::I64: return Value::i64(n.i);
+        case Number::Kind::F64: return Value::f64(n.f);
+      }
+      return Value();
+    }
+    case '"': {
+      ++i_;
+      return Value(std::string(parse_str()));
+    }
+    case '[': {
+      enter();
+      Array a;
+      bool first = true;
+      while (next_element(first)) a.push_back(parse_value_inner());
+      end_seq();
+      leave();
+      return Value(std::move(a));
+    }
+    case '{': {
+      enter();
+      Object o;
+      bool first = true;
+      std::string_view key;
+      while (next_key(first, key)) {
+        std::string k(key);
+        parse_colon();
+        o.push_back(Member{std::move(k), parse_value()});
+      }
+      end_map();
+      leave();
+      normalize_object(o);
+      return Value(std::move(o));
+    }
+    default: peek_error("expected value");
+  }
+}
+
+Value parse_document(std::string_view text, bool check_utf8) {
+  TextReader r(text, check_utf8);
+  Value v = r.parse_value();
+  r.end();
+  return v;
+}
+
+}  // namespace ostrel::json

@@ -1,0 +1,275 @@
+// Strict JSON text reading, the generic JSON value, and the compact writer.
+//
+// The reader works on a borrowed UTF-8 buffer in one pass. Failures are
+// thrown as DecodeError carrying a byte offset; line and column are worked
+// out from that offset only when the failure is reported. A failure raised
+// away from the text (a missing field, an identifier check) starts without an
+// offset and takes the reader's position at the nearest enclosing value, as
+// described at `TextReader::fix`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ostrel/error.hpp"
+
+namespace ostrel::json {
+
+inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
+
+struct DecodeError {
+  std::string description;
+  std::size_t offset = kNoPos;  // kNoPos: not positioned (yet)
+};
+
+[[noreturn]] void throw_unpositioned(std::string description);
+
+// Turns a decoding failure into the reader's error with line and column.
+JsonError to_json_error(const DecodeError& e, std::string_view text, bool positioned);
+
+// ---------------------------------------------------------------------------
+// Generic value
+
+class Value;
+struct Member;
+using Array = std::vector<Value>;
+// Members sorted by key bytes, each key once.
+using Object = std::vector<Member>;
+
+class Value {
+ public:
+  enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
+
+  Value() = default;
+  static Value null() { return Value(); }
+  explicit Value(bool b) : v_(b) {}
+  static Value u64(std::uint64_t u) { Value v; v.v_ = u; return v; }
+  static Value i64(std::int64_t i) { Value v; v.v_ = i; return v; }
+  static Value f64(double f) { Value v; v.v_ = f; return v; }
+  explicit Value(std::string s) : v_(std::move(s)) {}
+  explicit Value(Array a) : v_(std::move(a)) {}
+  explicit Value(Object o) : v_(std::move(o)) {}
+
+  Kind kind() const { return static_cast<Kind>(v_.index()); }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_number() const { return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64; }
+  bool as_bool() const { return std::get<bool>(v_); }
+  std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
+  std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
+  double as_f64() const { return std::get<double>(v_); }
+  // Any number converted to a double.
+  double to_f64() const;
+  const std::string& as_string() const { return std::get<std::string>(v_); }
+  std::string& as_string() { return std::get<std::string>(v_); }
+  const Array& as_array() const { return std::get<Array>(v_); }
+  Array& as_array() { return std::get<Array>(v_); }
+  const Object& as_object() const { return std::get<Object>(v_); }
+  Object& as_object() { return std::get<Object>(v_); }
+
+  // Object member lookup (binary search); nullptr when absent or not an object.
+  const Value* find(std::string_view key) const;
+
+  bool operator==(const Value& o) const;
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// Sorts members by key and keeps the last of repeated keys.
+void normalize_object(Object& members);
+
+// Object member insert keeping order; replaces an existing key.
+void object_set(Object& members, std::string key, Value value);
+
+// ---------------------------------------------------------------------------
+// Writer
+
+void write_u64(std::string& out, std::uint64_t v);
+void write_i64(std::string& out, std::int64_t v);
+// Shortest round-trip digits; positional for decimal exponents -5..15,
+// otherwise d.ddde±X; NaN and infinities as null.
+void write_f64(std::string& out, double v);
+inline void write_string(std::string& out, std::string_view s) { append_json_string(out, s); }
+void write_value(std::string& out, const Value& v);
+std::string to_text(const Value& v);
+
+// The text of a float as the writer prints it (also used in messages).
+std::string f64_text(double v);
+
+// ---------------------------------------------------------------------------
+// Text reader
+
+struct Number {
+  enum class Kind : std::uint8_t { U64, I64, F64 } kind = Kind::U64;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0.0;
+};
+
+class TextReader {
+ public:
+  explicit TextReader(std::string_view text, bool check_utf8 = false)
+      : p_(text.data()), n_(text.size()), check_utf8_(check_utf8) {}
+
+  std::string_view text() const { return {p_, n_}; }
+  std::size_t offset() const { return i_; }
+
+  // Skips white space; returns the next byte or -1 at the end.
+  int peek_ws() {
+    while (i_ < n_) {
+      unsigned char c = static_cast<unsigned char>(p_[i_]);
+      if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+        ++i_;
+      } else {
+        return c;
+      }
+    }
+    return -1;
+  }
+  int peek() const { return i_ < n_ ? static_cast<unsigned char>(p_[i_]) : -1; }
+  void eat() { ++i_; }
+
+  // Failure at the current offset (what has been read).
+  [[noreturn]] void error(const char* description) const { throw DecodeError{description, i_}; }
+  // Failure counting the byte under the cursor as read.
+  [[noreturn]] void peek_error(const char* description) const {
+    throw DecodeError{description, i_ + 1 < n_ ? i_ + 1 : n_};
+  }
+  [[noreturn]] void error_here(std::string description) const {
+    throw DecodeError{std::move(description), i_};
+  }
+
+  // After an opening quote has been eaten: the string's bytes, borrowed from
+  // the text when it holds no escape, otherwise from an internal buffer that
+  // the next string read overwrites.
+  std::string_view parse_str();
+  // Skips a string body (opening quote eaten) as unknown values are skipped.
+  void ignore_str();
+  // Reads a number; for a negative one the '-' has been eaten already.
+  Number parse_integer(bool positive);
+  void parse_ident(const char* rest);
+  // Skips one value as an unknown field's value is skipped.
+  void ignore_value();
+  // Reads a whole generic value (free-form JSON).
+  Value parse_value();
+  // Reads the scalar under the cursor (if any) and fails with
+  // "invalid type: <found>, expected <expected>".
+  [[noreturn]] void invalid_type(std::string_view expected);
+  // Builds "invalid type/value" texts for a number already read.
+  static std::string describe_number(const Number& n);
+
+  // Closing of a list or object when the visit is over (see `fix`).
+  void end_seq();
+  void end_map();
+  void parse_colon();
+  // Trailing content after the document.
+  void end();
+
+  // Opening of a nested list or object.
+  void enter() {
+    if (--depth_ == 0) peek_error("recursion limit exceeded");
+    ++i_;
+  }
+  void leave() { ++depth_; }
+
+  // A failure without a position, raised while a list or object was being
+  // visited, takes the position reached after the list/object has been
+  // closed as far as it goes (the close itself may fail; that failure is
+  // dropped in favour of the first).
+  template <class Visit, class Close>
+  void visit_closed(Visit&& visit, Close&& close) {
+    try {
+      visit();
+    } catch (DecodeError& e) {
+      if (e.offset == kNoPos) {
+        try {
+          close();
+        } catch (DecodeError&) {
+        }
+        e.offset = i_;
+      }
+      throw;
+    }
+    close();
+  }
+
+  // Iteration over the elements of a list whose '[' has been eaten.
+  // Returns false at ']' (not eaten).
+  bool next_element(bool& first) {
+    int c = peek_ws();
+    if (c == ']') return false;
+    if (c == ',' && !first) {
+      ++i_;
+      c = peek_ws();
+    } else if (c >= 0) {
+      if (!first) peek_error("expected `,` or `]`");
+      first = false;
+    } else {
+      peek_error("EOF while parsing a list");
+    }
+    if (c == ']') peek_error("trailing comma");
+    if (c < 0) peek_error("EOF while parsing a value");
+    return true;
+  }
+  // Iteration over the members of an object whose '{' has been eaten.
+  // Returns false at '}' (not eaten); otherwise the key (its quote eaten).
+  bool next_key(bool& first, std::string_view& key) {
+    int c = peek_ws();
+    if (c == '}') return false;
+    if (c == ',' && !first) {
+      ++i_;
+      c = peek_ws();
+    } else if (c >= 0) {
+      if (!first) peek_error("expected `,` or `}`");
+      first = false;
+    } else {
+      peek_error("EOF while parsing an object");
+    }
+    if (c == '"') {
+      ++i_;
+      key = parse_str();
+      return true;
+    }
+    if (c == '}') peek_error("trailing comma");
+    if (c < 0) peek_error("EOF while parsing a value");
+    peek_error("key must be a string");
+  }
+
+ private:
+  Number parse_number_tail(std::size_t start, bool positive, std::uint64_t significand);
+  double parse_float_token(std::size_t start, bool positive, bool zero_significand);
+  void parse_decimal_digits(bool& nonzero);
+  void parse_exponent(bool positive, bool nonzero);
+  void parse_escape();
+  void ignore_integer();
+  std::size_t skip_plain(std::size_t i) const;
+  Value parse_value_inner();
+  void check_utf8(std::string_view s, std::size_t end_offset) const;
+
+  const char* p_;
+  std::size_t n_;
+  std::size_t i_ = 0;
+  int depth_ = 128;
+  bool check_utf8_;
+  std::string scratch_;
+};
+
+// Reads a whole text as one generic value (trailing content refused).
+Value parse_document(std::string_view text, bool check_utf8 = false);
+
+// "invalid type" / "invalid value" found-descriptions of a generic value.
+std::string describe_value(const Value& v);
+std::string describe_string(std::string_view s);
+
+}  // namespace ostrel::json

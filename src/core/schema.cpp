@@ -1,0 +1,469 @@
+#include "schema.hpp"
+
+#include <cmath>
+#include <set>
+
+#include "fingerprint.hpp"
+#include "ostrel/api.hpp"
+#include "unicode.hpp"
+
+namespace ostrel {
+
+using decode::Codec;
+using json::DecodeError;
+using json::TextReader;
+
+namespace {
+
+using Problem = std::optional<ContractError>;
+
+Problem fail(std::string detail) { return ContractError::validation(std::move(detail)); }
+
+std::string num(std::uint64_t v) { return std::to_string(v); }
+
+bool blank(std::string_view s) { return unicode::is_blank(s); }
+
+// ---------------------------------------------------------------------------
+// Coordinates
+
+bool canonical_timestamp(std::string_view s) {
+  if (s.size() != 20) return false;
+  static constexpr int digits[] = {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18};
+  for (int k : digits) {
+    if (s[k] < '0' || s[k] > '9') return false;
+  }
+  if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':' || s[19] != 'Z') return false;
+  auto two = [&](int k) { return (s[k] - '0') * 10 + (s[k + 1] - '0'); };
+  int year = two(0) * 100 + two(2);
+  int month = two(5), day = two(8), hour = two(11), minute = two(14), second = two(17);
+  if (month < 1 || month > 12) return false;
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  int max_day = days[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day < 1 || day > max_day) return false;
+  return hour <= 23 && minute <= 59 && second <= 59;
+}
+
+template <class T>
+bool strictly_monotonic(const std::vector<T>& v) {
+  if (v.size() < 2) return true;
+  if (v[0] == v[1]) return false;
+  bool up = v[0] < v[1];
+  for (std::size_t k = 1; k + 1 < v.size(); ++k) {
+    if (up ? !(v[k] < v[k + 1]) : !(v[k + 1] < v[k])) return false;
+  }
+  return true;
+}
+
+Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& axis,
+                                  const std::optional<std::uint64_t>& size, bool variable) {
+  const std::string a = "axis `" + axis + "` ";
+  if (variable) return fail(a + "cannot carry coordinates while variable");
+  const CoordinateValues& v = c.values;
+  if (v.kind == CoordinateValues::Kind::RegularGrid) {
+    if (c.dtype != CoordinateDType::Numeric) return fail(a + "regular-grid coordinates require numeric dtype");
+    if (!size) return fail(a + "regular-grid coordinates require a known axis size");
+    if (!std::isfinite(v.start) || !std::isfinite(v.step)) return fail(a + "regular-grid start/step must be finite");
+    if (v.step == 0.0) return fail(a + "regular-grid step must be non-zero");
+    if (!c.ordered) return fail(a + "regular-grid coordinates are inherently ordered; set ordered=true");
+    return std::nullopt;
+  }
+  const std::size_t n = v.values.size();
+  if (n == 0) return fail(a + "has empty explicit coordinates");
+  if (size && *size != n) return fail(a + "has " + num(n) + " coordinates for size " + num(*size));
+  switch (c.dtype) {
+    case CoordinateDType::Numeric: {
+      std::vector<double> xs;
+      xs.reserve(n);
+      for (const Value& e : v.values) {
+        double x = e.to_f64();
+        if (!e.is_number() || !std::isfinite(x)) {
+          return fail(a + "numeric coordinate `" + json::to_text(e) + "` is not a finite number");
+        }
+        xs.push_back(x);
+      }
+      if (c.ordered && !strictly_monotonic(xs)) return fail(a + "ordered coordinates must be strictly monotonic");
+      return std::nullopt;
+    }
+    case CoordinateDType::Categorical: {
+      std::set<std::string_view> seen;
+      for (const Value& e : v.values) {
+        if (e.kind() != Value::Kind::String || e.as_string().empty()) {
+          return fail(a + "categorical coordinate `" + json::to_text(e) + "` is not a non-empty string");
+        }
+        if (!seen.insert(e.as_string()).second) {
+          return fail(a + "categorical coordinate `" + e.as_string() + "` is duplicated");
+        }
+      }
+      return std::nullopt;
+    }
+    case CoordinateDType::Datetime: {
+      std::vector<std::string_view> stamps;
+      stamps.reserve(n);
+      for (const Value& e : v.values) {
+        if (e.kind() != Value::Kind::String) {
+          return fail(a + "datetime coordinate `" + json::to_text(e) + "` is not a string");
+        }
+        if (!canonical_timestamp(e.as_string())) {
+          return fail(a + "datetime coordinate `" + e.as_string() +
+                      "` is not canonical RFC 3339 UTC seconds (YYYY-MM-DDThh:mm:ssZ)");
+        }
+        stamps.push_back(e.as_string());
+      }
+      if (c.ordered && !strictly_monotonic(stamps)) return fail(a + "ordered coordinates must be strictly monotonic");
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Representations, sources, shape contracts
+
+Problem validate_axis(const AxisSpec& ax) {
+  if (blank(ax.name)) return fail("axis name is empty");
+  if (ax.variable && ax.size) return fail("axis `" + ax.name + "` cannot be both variable and sized");
+  if (ax.unit && blank(*ax.unit)) return fail("axis `" + ax.name + "` has an empty unit");
+  if (ax.coordinate) return validate_axis_coordinates(*ax.coordinate, ax.name, ax.size, ax.variable);
+  return std::nullopt;
+}
+
+Problem validate_axis_size_contract(const AxisSizeContract& c, const std::string& axis) {
+  const std::string a = "shape contract for axis `" + axis + "` ";
+  if (!c.exact && !c.min && !c.max) return fail(a + "does not constrain the size");
+  if (c.min && c.max && *c.min > *c.max) {
+    return fail(a + "has min " + num(*c.min) + " greater than max " + num(*c.max));
+  }
+  if (c.exact && c.min && *c.exact < *c.min) {
+    return fail(a + "exact size " + num(*c.exact) + " is below min " + num(*c.min));
+  }
+  if (c.exact && c.max && *c.exact > *c.max) {
+    return fail(a + "exact size " + num(*c.exact) + " is above max " + num(*c.max));
+  }
+  return std::nullopt;
+}
+
+Problem validate_shape_contract(const ShapeContract& c) {
+  if (!c.rank && c.axis_sizes.empty()) return fail("shape contract must constrain rank or at least one axis");
+  for (const auto& [axis, sc] : c.axis_sizes) {
+    if (blank(axis)) return fail("shape contract contains an empty axis name");
+    if (auto p = validate_axis_size_contract(sc, axis)) return p;
+  }
+  return std::nullopt;
+}
+
+Problem check_source_shape_contract(const ShapeContract& c, const std::string& source,
+                                    const RepresentationSpec& rep) {
+  if (auto p = validate_shape_contract(c)) return p;
+  const std::string s = "source `" + source + "` ";
+  if (c.rank && (!rep.rank || *rep.rank != *c.rank)) {
+    return fail(s + "shape contract expects rank " + num(*c.rank) + " but representation `" + rep.id.str() +
+                "` has " + (rep.rank ? num(*rep.rank) : std::string("None")));
+  }
+  if (rep.ragged && !c.allow_ragged) {
+    return fail(s + "shape contract does not allow ragged representation `" + rep.id.str() + "`");
+  }
+  for (const auto& [axis, sc] : c.axis_sizes) {
+    const AxisSpec* found = nullptr;
+    for (const AxisSpec& ax : rep.axes) {
+      if (ax.name == axis) {
+        found = &ax;
+        break;
+      }
+    }
+    if (!found) return fail(s + "shape contract references missing axis `" + axis + "`");
+    if (found->size) {
+      std::uint64_t n = *found->size;
+      if ((sc.exact && n != *sc.exact) || (sc.min && n < *sc.min) || (sc.max && n > *sc.max)) {
+        return fail(s + "axis `" + axis + "` size " + num(n) + " violates shape contract");
+      }
+    } else if (!found->variable) {
+      return fail(s + "axis `" + axis + "` has no concrete size for shape contract");
+    }
+  }
+  return std::nullopt;
+}
+
+Problem validate_source(const SourceDescriptor& src) {
+  const std::string s = "source `" + src.id.str() + "` ";
+  if (blank(src.name)) return fail(s + "has an empty name");
+  if (blank(src.sample_key)) return fail(s + "has an empty sample key");
+  if (auto p = validate_representation(src.native_representation)) return p;
+  if (src.shape_contract) return check_source_shape_contract(*src.shape_contract, src.id.str(), src.native_representation);
+  return std::nullopt;
+}
+
+Problem validate_metadata_schema(const MetadataSchema& m) {
+  if (m.fields.empty()) return fail("metadata schema declares no fields");
+  for (const auto& [name, spec] : m.fields) {
+    if (blank(name)) return fail("metadata schema contains an empty field name");
+    if (spec.kind == MetadataValueKind::Categorical && spec.allowed_values.empty()) {
+      return fail("metadata field `" + name + "` is categorical but declares no allowed_values");
+    }
+    if (spec.unit && blank(*spec.unit)) return fail("metadata field `" + name + "` has an empty unit");
+  }
+  return std::nullopt;
+}
+
+Problem blank_key(const JsonMap& m, const std::string& what) {
+  for (const auto& [k, v] : m) {
+    if (blank(k)) return fail(what + " metadata contains an empty key");
+  }
+  return std::nullopt;
+}
+
+Problem validate_group(const GroupSpec& g) {
+  if (blank(g.column)) return fail("group `" + g.id.str() + "` has an empty column");
+  return blank_key(g.metadata, "group `" + g.id.str() + "`");
+}
+
+Problem validate_fold(const FoldSpec& f) {
+  if (blank(f.id)) return fail("fold id is empty");
+  if (!f.group_id && !f.split_column) return fail("fold `" + f.id + "` declares neither group_id nor split_column");
+  if (f.split_column && blank(*f.split_column)) return fail("fold `" + f.id + "` has an empty split_column");
+  return blank_key(f.metadata, "fold `" + f.id + "`");
+}
+
+}  // namespace
+
+Problem validate_representation(const RepresentationSpec& r) {
+  const std::string s = "representation `" + r.id.str() + "` ";
+  if (blank(r.container)) return fail(s + "has an empty container");
+  if (!r.rank && !r.ragged) return fail(s + "with no rank must be ragged");
+  if (r.rank && *r.rank != r.axes.size()) {
+    return fail(s + "has rank " + num(*r.rank) + " but " + num(r.axes.size()) + " axes");
+  }
+  for (const AxisSpec& ax : r.axes) {
+    if (auto p = validate_axis(ax)) return p;
+  }
+  if (r.container == "graph_batch") return std::nullopt;
+  for (const AxisSpec& ax : r.axes) {
+    if (ax.kind == AxisKind::Sample) return std::nullopt;
+  }
+  return fail(s + "has no sample axis");
+}
+
+Problem validate_dataset_schema(const DatasetSchema& s) {
+  if (blank(s.dataset_id)) return fail("dataset id must not be empty");
+  if (s.sample_ids.empty()) return fail("dataset schema must contain at least one sample");
+  {
+    std::vector<std::string_view> ids(s.sample_ids.begin(), s.sample_ids.end());
+    std::sort(ids.begin(), ids.end());
+    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
+      return fail("dataset schema contains duplicate sample ids");
+    }
+  }
+  std::set<std::string_view> sources;
+  for (const SourceDescriptor& src : s.sources) {
+    if (!sources.insert(src.id.str()).second) return fail("duplicate source id `" + src.id.str() + "`");
+    if (auto p = validate_source(src)) return p;
+  }
+  for (const auto& [k, rep] : s.targets) {
+    if (auto p = validate_representation(rep)) return p;
+  }
+  for (const auto& [k, rep] : s.metadata) {
+    if (auto p = validate_representation(rep)) return p;
+  }
+  if (s.metadata_schema) {
+    if (auto p = validate_metadata_schema(*s.metadata_schema)) return p;
+  }
+  std::set<std::string_view> groups;
+  for (const GroupSpec& g : s.groups) {
+    if (!groups.insert(g.id.str()).second) return fail("duplicate group id `" + g.id.str() + "`");
+    if (g.source_id && !sources.count(g.source_id->str())) {
+      return fail("group `" + g.id.str() + "` references unknown source `" + g.source_id->str() + "`");
+    }
+    if (auto p = validate_group(g)) return p;
+  }
+  std::set<std::string_view> folds;
+  for (const FoldSpec& f : s.folds) {
+    if (!folds.insert(f.id).second) return fail("duplicate fold id `" + f.id + "`");
+    if (f.group_id && !groups.count(f.group_id->str())) {
+      return fail("fold `" + f.id + "` references unknown group `" + f.group_id->str() + "`");
+    }
+    if (auto p = validate_fold(f)) return p;
+  }
+  return std::nullopt;
+}
+
+std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::optional<ContractError>& err) {
+  DatasetSchema s;
+  if (!decode::decode_text(text, s, err)) return std::nullopt;
+  if ((err = validate_dataset_schema(s))) return std::nullopt;
+  return s;
+}
+
+std::optional<std::string> dataset_schema_fingerprint(const DatasetSchema& schema, std::optional<ContractError>& err) {
+  DatasetSchema s = schema;
+  if ((err = validate_dataset_schema(s))) return std::nullopt;
+  std::sort(s.sample_ids.begin(), s.sample_ids.end());
+  sort_by_key(s.sources, [](const SourceDescriptor& x) -> const std::string& { return x.id.str(); });
+  sort_by_key(s.groups, [](const GroupSpec& x) -> const std::string& { return x.id.str(); });
+  sort_by_key(s.folds, [](const FoldSpec& x) -> const std::string& { return x.id; });
+  return fingerprint_record(s);
+}
+
+namespace api {
+
+Reply validate_dataset_schema_json(std::string_view json) {
+  std::optional<ContractError> err;
+  if (!load_dataset_schema(json, err)) return std::move(*err);
+  return None{};
+}
+
+Reply dataset_schema_fingerprint_json(std::string_view json) {
+  std::optional<ContractError> err;
+  auto s = load_dataset_schema(json, err);
+  if (!s) return std::move(*err);
+  auto fp = dataset_schema_fingerprint(*s, err);
+  if (!fp) return std::move(*err);
+  return std::move(*fp);
+}
+
+}  // namespace api
+
+}  // namespace ostrel
+
+// ---------------------------------------------------------------------------
+// Coordinate values
+
+namespace ostrel::decode {
+
+namespace {
+
+using Kind = CoordinateValues::Kind;
+
+Kind read_coordinate_tag(TextReader& r) {
+  int c = r.peek_ws();
+  if (c == '"') {
+    r.eat();
+    std::string_view s = r.parse_str();
+    if (s == "explicit") return Kind::Explicit;
+    if (s == "regular_grid") return Kind::RegularGrid;
+    r.error_here("unknown variant `" + std::string(s) + "`, expected `explicit` or `regular_grid`");
+  }
+  if (c < 0) r.peek_error("EOF while parsing a value");
+  r.invalid_type("variant identifier");
+}
+
+const char* variant_expected(Kind k) {
+  return k == Kind::Explicit ? "struct variant CoordinateValues::Explicit with 1 element"
+                             : "struct variant CoordinateValues::RegularGrid with 2 elements";
+}
+
+void read_variant_field(Kind k, std::size_t index, const Value& v, CoordinateValues& out) {
+  if (k == Kind::Explicit) {
+    Codec<std::vector<Value>>::read(v, out.values);
+  } else {
+    Codec<double>::read(v, index == 0 ? out.start : out.step);
+  }
+}
+
+// The variant's fields from the members gathered beside the tag.
+void from_members(Kind k, json::Object& members, CoordinateValues& out) {
+  out.kind = k;
+  static constexpr std::string_view explicit_fields[] = {"values"};
+  static constexpr std::string_view grid_fields[] = {"start", "step"};
+  const std::string_view* names = k == Kind::Explicit ? explicit_fields : grid_fields;
+  std::size_t count = k == Kind::Explicit ? 1 : 2;
+  unsigned seen = 0;
+  for (json::Member& m : members) {
+    for (std::size_t f = 0; f < count; ++f) {
+      if (m.key != names[f]) continue;
+      if (seen & (1u << f)) json::throw_unpositioned("duplicate field `" + m.key + "`");
+      seen |= 1u << f;
+      if (k == Kind::Explicit && m.value.kind() == Value::Kind::Array) {
+        out.values = std::move(m.value.as_array());
+      } else {
+        read_variant_field(k, f, m.value, out);
+      }
+    }
+  }
+  for (std::size_t f = 0; f < count; ++f) {
+    if (!(seen & (1u << f))) json::throw_unpositioned("missing field `" + std::string(names[f]) + "`");
+  }
+}
+
+void from_elements(Kind k, json::Array& rest, CoordinateValues& out) {
+  out.kind = k;
+  std::size_t count = k == Kind::Explicit ? 1 : 2;
+  for (std::size_t f = 0; f < count; ++f) {
+    if (f >= rest.size()) {
+      json::throw_unpositioned("invalid length " + std::to_string(f) + ", expected " + variant_expected(k));
+    }
+    if (k == Kind::Explicit && rest[f].kind() == Value::Kind::Array) {
+      out.values = std::move(rest[f].as_array());
+    } else {
+      read_variant_field(k, f, rest[f], out);
+    }
+  }
+  if (rest.size() > count) {
+    json::throw_unpositioned("invalid length " + std::to_string(rest.size()) + ", expected " +
+                             std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence"));
+  }
+}
+
+}  // namespace
+
+void Codec<CoordinateValues>::read(TextReader& r, CoordinateValues& out) {
+  int c = r.peek_ws();
+  if (c == '{') {
+    r.enter();
+    std::optional<Kind> tag;
+    json::Object members;
+    r.visit_closed(
+        [&] {
+          bool first = true;
+          std::string_view key;
+          while (r.next_key(first, key)) {
+            if (key == "kind") {
+              if (tag) json::throw_unpositioned("duplicate field `kind`");
+              r.parse_colon();
+              tag = read_coordinate_tag(r);
+            } else {
+              std::string k(key);
+              r.parse_colon();
+              members.push_back(json::Member{std::move(k), r.parse_value()});
+            }
+          }
+          if (!tag) json::throw_unpositioned("missing field `kind`");
+        },
+        [&] { r.end_map(); });
+    r.leave();
+    from_members(*tag, members, out);
+    return;
+  }
+  if (c == '[') {
+    r.enter();
+    Kind tag = Kind::Explicit;
+    json::Array rest;
+    r.visit_closed(
+        [&] {
+          bool first = true;
+          if (!r.next_element(first)) json::throw_unpositioned("missing field `kind`");
+          tag = read_coordinate_tag(r);
+          while (r.next_element(first)) rest.push_back(r.parse_value());
+        },
+        [&] { r.end_seq(); });
+    r.leave();
+    from_elements(tag, rest, out);
+    return;
+  }
+  if (c < 0) r.peek_error("EOF while parsing a value");
+  r.invalid_type("internally tagged enum CoordinateValues");
+}
+
+void Codec<CoordinateValues>::write(std::string& out, const CoordinateValues& v) {
+  if (v.kind == Kind::Explicit) {
+    out += "{\"kind\":\"explicit\",\"values\":";
+    Codec<std::vector<Value>>::write(out, v.values);
+  } else {
+    out += "{\"kind\":\"regular_grid\",\"start\":";
+    json::write_f64(out, v.start);
+    out += ",\"step\":";
+    json::write_f64(out, v.step);
+  }
+  out += '}';
+}
+
+}  // namespace ostrel::decode

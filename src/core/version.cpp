@@ -1,0 +1,7 @@
+#include "ostrel/api.hpp"
+
+namespace ostrel::api {
+
+Reply version() { return std::string(kVersion); }
+
+}  // namespace ostrel::api
