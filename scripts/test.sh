@@ -27,7 +27,11 @@ if [[ "${OSTREL_SANITIZE:-0}" == 1 ]]; then
   # first; its leak check would only report the interpreter's own arenas.
   asan="$(${CXX:-g++} -print-file-name=libasan.so)"
   [[ -e "$asan" ]] || { echo "libasan.so not found (got '$asan')" >&2; exit 1; }
-  run_env+=(LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc)
+  run_env+=(LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
+           UBSAN_OPTIONS=print_stacktrace=1)
+  # Capture at the Python level only, so that a sanitizer report written to
+  # file descriptor 2 reaches the log even when it ends the process.
+  set -- --capture=sys "$@"
 fi
 
 "$venv/bin/python" -m pip install --quiet "${pip_args[@]}" "$root[test]"
@@ -44,7 +48,7 @@ if [[ "${OSTREL_SANITIZE:-0}" == 1 && -d "$root/tests/harness" && -z "${OSTREL_H
   run_env+=(OSTREL_HARNESS_BIN="$harness_build/ostrel_harness")
 fi
 
-# From inside tests/ only the installed package is importable, not the tree.
-cd "$root/tests"
-exec env "${run_env[@]}" "$venv/bin/python" -m pytest -c "$root/pyproject.toml" \
-  --rootdir "$root" -p no:cacheprovider "$@" "$root/tests"
+# From the repository root with -P: the tree itself is not put on sys.path, so
+# the tests import the installed package only.
+cd "$root"
+exec env "${run_env[@]}" "$venv/bin/python" -P -m pytest -p no:cacheprovider "$@"

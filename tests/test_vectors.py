@@ -11,7 +11,10 @@ import _ostrel
 DATA = pathlib.Path(__file__).parent / "data" / "decode_vectors.jsonl"
 
 # Kinds whose module functions are built; a kind is added when its area lands.
-LANDED = {"dataset_schema"}
+LANDED = {
+    "dataset_schema", "data_plan", "data_plan_request", "model_input_spec", "adapter_registry",
+    "sample_relation_table", "fold_set", "envelope",
+}
 
 _CALLS = {
     "dataset_schema": _ostrel.validate_dataset_schema_json,
@@ -34,7 +37,8 @@ def _plan_request(text):
 
 
 def _ostrel_schema_for_requests():
-    # One tabular numeric source: enough for the tabular spec to plan.
+    # One source already in the type and representation that the tabular model
+    # input accepts, so every request that decodes and names no other source plans.
     return json.dumps(
         {
             "dataset_id": "d",
@@ -43,14 +47,14 @@ def _ostrel_schema_for_requests():
                 {
                     "id": "tab",
                     "name": "Table",
-                    "type_id": "tabular",
+                    "type_id": "table",
                     "modality": "tabular",
                     "native_representation": {
                         "id": "tabular_numeric",
-                        "type_id": "tabular",
+                        "type_id": "table",
                         "rank": 2,
                         "axes": [{"name": "sample", "kind": "sample"}, {"name": "feature", "kind": "feature"}],
-                        "container": "table",
+                        "container": "dataframe",
                         "dtype": "float64",
                     },
                     "sample_key": "sample_id",

@@ -531,7 +531,7 @@ struct Codec<E> {
       if (k == '"') {
         read_name(r, out);
       } else if (k < 0) {
-        r.peek_error("EOF while parsing a value");
+        r.peek_error("EOF while parsing an object");
       } else {
         r.invalid_type("variant identifier");
       }

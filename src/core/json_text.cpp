@@ -36,6 +36,29 @@ JsonError to_json_error(const DecodeError& e, std::string_view text, bool positi
 // ---------------------------------------------------------------------------
 // Value
 
+Value::Value(std::string s) : kind_(Kind::String) { w_.s = new std::string(std::move(s)); }
+Value::Value(Array a) : kind_(Kind::Array) { w_.a = new Array(std::move(a)); }
+Value::Value(Object o) : kind_(Kind::Object) { w_.o = new Object(std::move(o)); }
+
+Value::Value(const Value& o) : kind_(o.kind_), w_(o.w_) {
+  switch (kind_) {
+    case Kind::String: w_.s = new std::string(*o.w_.s); break;
+    case Kind::Array: w_.a = new Array(*o.w_.a); break;
+    case Kind::Object: w_.o = new Object(*o.w_.o); break;
+    default: break;
+  }
+}
+
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::String: delete w_.s; break;
+    case Kind::Array: delete w_.a; break;
+    case Kind::Object: delete w_.o; break;
+    default: break;
+  }
+  kind_ = Kind::Null;
+}
+
 double Value::to_f64() const {
   switch (kind()) {
     case Kind::U64: return static_cast<double>(as_u64());
@@ -123,6 +146,52 @@ void write_i64(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Fast path for values in positional range that a decimal of at most 15
+// significant digits reads back to exactly: such a decimal is the shortest
+// round-trip form (two different decimals of up to 15 digits never read as
+// the same double), so no digit search is needed. Most measured values
+// (coordinates, weights) are of this kind.
+static bool write_short_f64(std::string& out, double v) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  double a = std::fabs(v);
+  if (!(a >= 1e-5 && a < 1e15)) return false;
+  for (int k = 0; k < 16; ++k) {
+    double y = a * kPow10[k];
+    if (y >= 9007199254740992.0) return false;
+    if (y != std::floor(y) || y / kPow10[k] != a) continue;
+    std::uint64_t digits = static_cast<std::uint64_t>(y);
+    // The product may round to an integer only at a larger k than needed.
+    while (k > 0 && digits % 10 == 0) {
+      digits /= 10;
+      --k;
+    }
+    char buf[32];
+    auto r = std::to_chars(buf, buf + sizeof buf, digits);
+    int n = static_cast<int>(r.ptr - buf);
+    int significant = n;
+    if (k == 0) {
+      while (significant > 1 && buf[significant - 1] == '0') --significant;
+    }
+    if (significant > 15) return false;
+    if (v < 0) out += '-';
+    if (k == 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      out += ".0";
+    } else if (n > k) {
+      out.append(buf, static_cast<std::size_t>(n - k));
+      out += '.';
+      out.append(buf + (n - k), static_cast<std::size_t>(k));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(k - n), '0');
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  return false;
+}
+
 void write_f64(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
@@ -132,6 +201,7 @@ void write_f64(std::string& out, double v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
+  if (write_short_f64(out, v)) return;
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* s = buf;

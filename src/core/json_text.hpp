@@ -42,35 +42,55 @@ using Array = std::vector<Value>;
 // Members sorted by key bytes, each key once.
 using Object = std::vector<Member>;
 
+// 16 bytes: a kind and one word (numbers inline; text, arrays and objects
+// on the heap), so number-heavy documents stay compact in memory.
 class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, U64, I64, F64, String, Array, Object };
 
-  Value() = default;
+  Value() noexcept {}
   static Value null() { return Value(); }
-  explicit Value(bool b) : v_(b) {}
-  static Value u64(std::uint64_t u) { Value v; v.v_ = u; return v; }
-  static Value i64(std::int64_t i) { Value v; v.v_ = i; return v; }
-  static Value f64(double f) { Value v; v.v_ = f; return v; }
-  explicit Value(std::string s) : v_(std::move(s)) {}
-  explicit Value(Array a) : v_(std::move(a)) {}
-  explicit Value(Object o) : v_(std::move(o)) {}
+  explicit Value(bool b) noexcept : kind_(Kind::Bool) { w_.b = b; }
+  static Value u64(std::uint64_t u) noexcept { Value v; v.kind_ = Kind::U64; v.w_.u = u; return v; }
+  static Value i64(std::int64_t i) noexcept { Value v; v.kind_ = Kind::I64; v.w_.i = i; return v; }
+  static Value f64(double f) noexcept { Value v; v.kind_ = Kind::F64; v.w_.f = f; return v; }
+  explicit Value(std::string s);
+  explicit Value(const char* s) : Value(std::string(s)) {}
+  explicit Value(Array a);
+  explicit Value(Object o);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_number() const { return kind() == Kind::U64 || kind() == Kind::I64 || kind() == Kind::F64; }
-  bool as_bool() const { return std::get<bool>(v_); }
-  std::uint64_t as_u64() const { return std::get<std::uint64_t>(v_); }
-  std::int64_t as_i64() const { return std::get<std::int64_t>(v_); }
-  double as_f64() const { return std::get<double>(v_); }
+  Value(const Value& o);
+  Value(Value&& o) noexcept : kind_(o.kind_), w_(o.w_) { o.kind_ = Kind::Null; }
+  Value& operator=(const Value& o) {
+    if (this != &o) *this = Value(o);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    if (this != &o) {
+      release();
+      kind_ = o.kind_;
+      w_ = o.w_;
+      o.kind_ = Kind::Null;
+    }
+    return *this;
+  }
+  ~Value() { release(); }
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_number() const { return kind_ == Kind::U64 || kind_ == Kind::I64 || kind_ == Kind::F64; }
+  bool as_bool() const { return w_.b; }
+  std::uint64_t as_u64() const { return w_.u; }
+  std::int64_t as_i64() const { return w_.i; }
+  double as_f64() const { return w_.f; }
   // Any number converted to a double.
   double to_f64() const;
-  const std::string& as_string() const { return std::get<std::string>(v_); }
-  std::string& as_string() { return std::get<std::string>(v_); }
-  const Array& as_array() const { return std::get<Array>(v_); }
-  Array& as_array() { return std::get<Array>(v_); }
-  const Object& as_object() const { return std::get<Object>(v_); }
-  Object& as_object() { return std::get<Object>(v_); }
+  const std::string& as_string() const { return *w_.s; }
+  std::string& as_string() { return *w_.s; }
+  const Array& as_array() const { return *w_.a; }
+  Array& as_array() { return *w_.a; }
+  const Object& as_object() const { return *w_.o; }
+  Object& as_object() { return *w_.o; }
 
   // Object member lookup (binary search); nullptr when absent or not an object.
   const Value* find(std::string_view key) const;
@@ -78,7 +98,18 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v_;
+  void release() noexcept;
+
+  Kind kind_ = Kind::Null;
+  union Word {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+    std::string* s;
+    Array* a;
+    Object* o;
+  } w_{};
 };
 
 struct Member {

@@ -293,8 +293,7 @@ std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::opt
   return s;
 }
 
-std::optional<std::string> dataset_schema_fingerprint(const DatasetSchema& schema, std::optional<ContractError>& err) {
-  DatasetSchema s = schema;
+std::optional<std::string> dataset_schema_fingerprint(DatasetSchema s, std::optional<ContractError>& err) {
   if ((err = validate_dataset_schema(s))) return std::nullopt;
   std::sort(s.sample_ids.begin(), s.sample_ids.end());
   sort_by_key(s.sources, [](const SourceDescriptor& x) -> const std::string& { return x.id.str(); });
@@ -315,7 +314,7 @@ Reply dataset_schema_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
   auto s = load_dataset_schema(json, err);
   if (!s) return std::move(*err);
-  auto fp = dataset_schema_fingerprint(*s, err);
+  auto fp = dataset_schema_fingerprint(std::move(*s), err);
   if (!fp) return std::move(*err);
   return std::move(*fp);
 }

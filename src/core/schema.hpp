@@ -130,8 +130,9 @@ std::optional<ContractError> validate_representation(const RepresentationSpec& r
 std::optional<ContractError> validate_dataset_schema(const DatasetSchema& s);
 // Decodes and validates; nullopt on failure with `err` set.
 std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::optional<ContractError>& err);
-// The fingerprint, or the validation error in `err`.
-std::optional<std::string> dataset_schema_fingerprint(const DatasetSchema& s, std::optional<ContractError>& err);
+// The fingerprint, or the validation error in `err`. Works on its own copy
+// (pass an rvalue to spare it).
+std::optional<std::string> dataset_schema_fingerprint(DatasetSchema s, std::optional<ContractError>& err);
 
 }  // namespace ostrel
 

@@ -48,6 +48,9 @@ int white_space_main(Args args);
 // json_cmd.cpp
 int parse_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 
+// adapter_cmd.cpp
+int adapter_path_transform(Args flags, std::string_view input, std::string& out, std::string& err);
+
 // Shared helpers (main.cpp).
 void write_stdout(std::string_view bytes);
 void write_stderr(std::string_view bytes);

@@ -1,0 +1,490 @@
+#include "envelope.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "fingerprint.hpp"
+#include "ostrel/api.hpp"
+#include "unicode.hpp"
+
+namespace ostrel {
+
+namespace {
+
+using Problem = std::optional<ContractError>;
+using Level = CoordinatorEntityUnitLevel;
+
+Problem fail(std::string detail) { return ContractError::validation(std::move(detail)); }
+
+bool is_hex_digest(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+Problem digest_form(std::string_view s, const char* what) {
+  if (is_hex_digest(s)) return std::nullopt;
+  return fail(std::string(what) + " fingerprint must be a 64-character hex digest");
+}
+
+// Blank, or holding a C0/C1 control character.
+bool invalid_free_string(std::string_view s) {
+  if (unicode::is_blank(s)) return true;
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    unsigned char c = static_cast<unsigned char>(s[k]);
+    if (c < 0x20 || c == 0x7F) return true;
+    // U+0080..U+009F is C2 80..C2 9F in UTF-8.
+    if (c == 0xC2 && k + 1 < s.size()) {
+      unsigned char d = static_cast<unsigned char>(s[k + 1]);
+      if (d >= 0x80 && d <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+// Strictly ascending in byte order (and so unique), and not empty.
+bool sorted_unique(const std::vector<Identifier>& ids) {
+  if (ids.empty()) return false;
+  for (std::size_t k = 1; k < ids.size(); ++k) {
+    if (!(ids[k - 1].str() < ids[k].str())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Coordinator relations
+
+std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::optional<ContractError>& err) {
+  const std::pair<const std::optional<std::string>*, const char*> free[] = {
+      {&r.unit_id, "unit_id"}, {&r.rep_id, "rep_id"}, {&r.derived_unit_id, "derived_unit_id"}, {&r.quality_flag, "quality_flag"}};
+  for (const auto& [value, name] : free) {
+    if (*value && invalid_free_string(**value)) {
+      err = fail("relation `" + r.observation_id.str() + "` has invalid " + name);
+      return std::nullopt;
+    }
+  }
+  if (r.unit_id) return *r.unit_id;
+  switch (r.unit_level) {
+    case Level::PhysicalSample: return r.sample_id.str();
+    case Level::SourceSample:
+      if (!r.source_id) {
+        err = fail("source_sample relation requires source_id");
+        return std::nullopt;
+      }
+      return r.sample_id.str() + "::" + r.source_id->str();
+    case Level::Observation: return r.observation_id.str();
+    case Level::Combo:
+      if (!r.derived_unit_id) {
+        err = fail("combo relation requires derived_unit_id");
+        return std::nullopt;
+      }
+      return *r.derived_unit_id;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Validates the set and hands back the effective unit ids, in record order.
+Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string>* units_out) {
+  if (set.records.empty()) return fail("coordinator relation set contains no records");
+  std::unordered_set<std::string_view> observations;
+  std::unordered_set<std::string> units;
+  observations.reserve(set.records.size());
+  units.reserve(set.records.size());
+  // observation id -> sample id, for combo components anywhere in the set.
+  std::unordered_map<std::string_view, std::string_view> sample_of;
+  bool any_combo = std::any_of(set.records.begin(), set.records.end(),
+                               [](const CoordinatorRelation& r) { return r.unit_level == Level::Combo; });
+  if (any_combo) {
+    for (const CoordinatorRelation& r : set.records) sample_of.emplace(r.observation_id.str(), r.sample_id.str());
+  }
+  for (const CoordinatorRelation& r : set.records) {
+    if (!observations.insert(r.observation_id.str()).second) {
+      return fail("duplicate coordinator observation `" + r.observation_id.str() + "`");
+    }
+    std::optional<ContractError> err;
+    auto unit = effective_unit_id(r, err);
+    if (!unit) return err;
+    if (units.count(*unit)) return fail("coordinator relations contain duplicate unit IDs");
+    if (units_out) units_out->push_back(*unit);
+    units.insert(std::move(*unit));
+    if (r.sample_influence_weight && !(std::isfinite(*r.sample_influence_weight) && *r.sample_influence_weight > 0)) {
+      return fail("relation sample_influence_weight must be finite and positive");
+    }
+    if (r.unit_level != Level::Combo) {
+      if (!r.component_observation_ids.empty()) return fail("component observations require a combo relation");
+      continue;
+    }
+    if (!r.derived_unit_id || r.component_observation_ids.empty() ||
+        (r.origin_sample_id && r.origin_sample_id->str() != r.sample_id.str())) {
+      return fail("combo relation has invalid identity or components");
+    }
+    std::set<std::string_view> seen;
+    for (const Identifier& c : r.component_observation_ids) {
+      auto it = sample_of.find(c.str());
+      if (c.str() == r.observation_id.str() || !seen.insert(c.str()).second || it == sample_of.end() ||
+          it->second != r.sample_id.str()) {
+        return fail("combo component is missing, repeated or belongs to another sample");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet& set,
+                                  const std::vector<std::string>& units) {
+  std::vector<std::size_t> order(set.records.size());
+  for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (units[a] != units[b]) return units[a] < units[b];
+    return set.records[a].observation_id.str() < set.records[b].observation_id.str();
+  });
+  std::string record;
+  out += '[';
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k) out += ',';
+    out += "{\"effective_unit_id\":";
+    json::write_string(out, units[order[k]]);
+    record.clear();
+    decode::Codec<CoordinatorRelation>::write(record, set.records[order[k]]);
+    out += ',';
+    out.append(record, 1, std::string::npos);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+Problem validate_coordinator_relation_set(const CoordinatorRelationSet& set) {
+  return check_relation_set(set, nullptr);
+}
+
+std::optional<std::string> coordinator_relation_set_fingerprint(const CoordinatorRelationSet& set,
+                                                                std::optional<ContractError>& err) {
+  std::vector<std::string> units;
+  units.reserve(set.records.size());
+  if ((err = check_relation_set(set, &units))) return std::nullopt;
+  std::string text;
+  text.reserve(128);
+  write_relation_set_canonical(text, set, units);
+  return sha256_hex(text);
+}
+
+// ---------------------------------------------------------------------------
+// Predict cohort
+
+std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, std::optional<ContractError>& err) {
+  auto stop = [&](Problem p) {
+    err = std::move(p);
+    return std::nullopt;
+  };
+  if (!sorted_unique(c.physical_sample_ids)) return stop(fail("predict cohort physical IDs must be nonempty, sorted and unique"));
+  if (!sorted_unique(c.origin_sample_ids)) return stop(fail("predict cohort origin IDs must be nonempty, sorted and unique"));
+  {
+    std::set<std::string_view> names;
+    bool bad = c.target_names.empty();
+    for (const std::string& n : c.target_names) {
+      if (unicode::is_blank(n) || !names.insert(n).second) bad = true;
+    }
+    if (bad) return stop(fail("predict cohort target names must be nonempty and unique"));
+  }
+  if (auto p = digest_form(c.data_content_fingerprint, "predict cohort data content")) return stop(std::move(p));
+  if (c.target_content_fingerprint) {
+    if (auto p = digest_form(*c.target_content_fingerprint, "predict cohort target content")) return stop(std::move(p));
+  }
+  if ((c.role == PredictCohortRole::ExternalTest) != c.target_content_fingerprint.has_value()) {
+    return stop(fail("external_test requires target content; inference forbids it"));
+  }
+  auto relations_fp = coordinator_relation_set_fingerprint(c.relations, err);
+  if (!relations_fp) return std::nullopt;
+  if (*relations_fp != c.relation_fingerprint) {
+    return stop(fail("predict cohort relation fingerprint does not match relations"));
+  }
+  {
+    std::set<std::string_view> physical, origin;
+    for (const CoordinatorRelation& r : c.relations.records) {
+      physical.insert(r.sample_id.str());
+      origin.insert(r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str());
+    }
+    auto same = [](const std::set<std::string_view>& s, const std::vector<Identifier>& ids) {
+      if (s.size() != ids.size()) return false;
+      std::size_t k = 0;
+      for (std::string_view v : s) {
+        if (v != ids[k++].str()) return false;
+      }
+      return true;
+    };
+    // The id lists are sorted and unique here, so equal sets compare in order.
+    if (!same(physical, c.physical_sample_ids) || !same(origin, c.origin_sample_ids)) {
+      return stop(fail("predict cohort IDs do not cover exactly its relations"));
+    }
+  }
+  return fingerprint_record(FingerprintInput{&c});
+}
+
+Problem validate_predict_cohort(const PredictCohort& c) {
+  if (auto p = digest_form(c.cohort_fingerprint, "predict cohort")) return p;
+  std::optional<ContractError> err;
+  auto fp = predict_cohort_fingerprint(c, err);
+  if (!fp) return err;
+  if (*fp != c.cohort_fingerprint) return fail("predict cohort fingerprint does not match content");
+  return std::nullopt;
+}
+
+Problem validate_predict_cohort_against_training(const PredictCohort& c, const CoordinatorRelationSet& training) {
+  if (auto p = validate_predict_cohort(c)) return p;
+  if (auto p = validate_coordinator_relation_set(training)) return p;
+  if (c.role == PredictCohortRole::Inference) return std::nullopt;
+  std::unordered_set<std::string_view> identities;
+  for (const CoordinatorRelation& r : training.records) {
+    identities.insert(r.sample_id.str());
+    if (r.origin_sample_id) identities.insert(r.origin_sample_id->str());
+  }
+  for (const auto* ids : {&c.physical_sample_ids, &c.origin_sample_ids}) {
+    for (const Identifier& id : *ids) {
+      if (identities.count(id.str())) return fail("external_test cohort overlaps training physical/origin identities");
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Envelope wire form
+
+std::optional<CoordinatorEnvelopeWire> decode_coordinator_envelope(std::string_view text,
+                                                                   std::optional<ContractError>& err) {
+  json::Value root;
+  try {
+    root = json::parse_document(text);
+  } catch (json::DecodeError& e) {
+    err = ContractError::serialization(json::to_json_error(e, text, true));
+    return std::nullopt;
+  }
+  auto unpositioned = [&](const char* description) {
+    err = ContractError::serialization(JsonError{description, std::nullopt});
+    return std::nullopt;
+  };
+  const json::Value* version = root.find("schema_version");
+  bool integer = version && version->kind() == json::Value::Kind::U64;
+  if (integer && version->as_u64() == 2) {
+    static constexpr auto names = decode::field_names<CoordinatorEnvelopeWire>();
+    for (const json::Member& m : root.as_object()) {
+      if (std::find(names.begin(), names.end(), m.key) == names.end()) {
+        return unpositioned("envelope V2 contains an unknown root field");
+      }
+    }
+  } else if (!integer || version->as_u64() == 1) {
+    if (root.find("predict_cohort")) return unpositioned("envelope V1 cannot carry predict_cohort");
+  }
+  CoordinatorEnvelopeWire e;
+  if (!decode::decode_value(root, e, err)) return std::nullopt;
+  return e;
+}
+
+Problem validate_coordinator_envelope(const CoordinatorEnvelopeWire& e) {
+  if (e.schema_version != 1 && e.schema_version != 2) {
+    return fail("coordinator data-plan envelope uses unsupported schema_version " + std::to_string(e.schema_version) +
+                ", expected 1");
+  }
+  if (e.schema_version == 2) {
+    if (!e.predict_cohort) return fail("envelope V2 requires predict_cohort");
+    if (auto p = validate_predict_cohort(*e.predict_cohort)) return p;
+    if (e.predict_cohort->role == PredictCohortRole::ExternalTest) {
+      if (!e.coordinator_relations) return fail("external_test requires coordinator_relations");
+      if (auto p = validate_predict_cohort_against_training(*e.predict_cohort, *e.coordinator_relations)) return p;
+    }
+  } else if (e.predict_cohort) {
+    return fail("envelope V1 cannot carry predict_cohort");
+  }
+  if (auto p = digest_form(e.schema_fingerprint, "schema")) return p;
+  if (auto p = digest_form(e.plan_fingerprint, "plan")) return p;
+  if (auto p = validate_data_plan(e.plan)) return p;
+  {
+    std::optional<ContractError> err;
+    auto fp = data_plan_fingerprint(e.plan, err);
+    if (!fp) return err;
+    if (*fp != e.plan_fingerprint) return ContractError::fingerprint_mismatch("plan", e.plan_fingerprint, *fp);
+  }
+  if (e.coordinator_relations) {
+    if (auto p = validate_coordinator_relation_set(*e.coordinator_relations)) return p;
+  }
+  if (e.relation_fingerprint) {
+    if (auto p = digest_form(*e.relation_fingerprint, "relation")) return p;
+    if (!e.coordinator_relations) return fail("relation_fingerprint requires coordinator_relations");
+  }
+  if (e.data_content_fingerprint) {
+    if (auto p = digest_form(*e.data_content_fingerprint, "data content")) return p;
+  }
+  if (e.target_content_fingerprint) {
+    if (auto p = digest_form(*e.target_content_fingerprint, "target content")) return p;
+  }
+  return std::nullopt;
+}
+
+std::string write_coordinator_envelope(const CoordinatorEnvelopeWire& e) { return decode::to_json(e); }
+
+// ---------------------------------------------------------------------------
+// Building
+
+std::optional<CoordinatorRelationSet> coordinator_relations_from_table(const SampleRelationTable& table,
+                                                                       std::optional<ContractError>& err) {
+  if ((err = validate_sample_relation_table(table))) return std::nullopt;
+  std::unordered_map<std::string_view, const Identifier*> sample_of;
+  sample_of.reserve(table.rows.size());
+  for (const SampleRelation& row : table.rows) sample_of.emplace(row.observation_id.str(), &row.sample_id);
+  CoordinatorRelationSet set;
+  set.records.reserve(table.rows.size());
+  for (const SampleRelation& row : table.rows) {
+    CoordinatorRelation& r = set.records.emplace_back();
+    r.observation_id = row.observation_id;
+    r.sample_id = row.sample_id;
+    r.source_id = row.source_id;
+    r.target_id = row.target_id;
+    r.group_id = row.group_id;
+    if (row.repetition_id) r.rep_id = row.repetition_id->str();
+    if (row.origin_id) {
+      auto it = sample_of.find(row.origin_id->str());
+      if (it == sample_of.end()) {
+        err = fail("origin `" + row.origin_id->str() + "` is not present as an observation");
+        return std::nullopt;
+      }
+      r.origin_sample_id = *it->second;
+    }
+    r.is_augmented = row.augmented;
+    r.excluded = row.excluded;
+    r.metadata = row.metadata;
+    r.tags = row.tags;
+  }
+  std::stable_sort(set.records.begin(), set.records.end(), [](const CoordinatorRelation& a, const CoordinatorRelation& b) {
+    return a.observation_id.str() < b.observation_id.str();
+  });
+  if ((err = validate_coordinator_relation_set(set))) return std::nullopt;
+  return set;
+}
+
+std::optional<CoordinatorEnvelopeWire> build_coordinator_data_plan_envelope(const DatasetSchema& schema,
+                                                                            const DataPlan& plan,
+                                                                            const SampleRelationTable* table,
+                                                                            std::optional<ContractError>& err) {
+  auto stop = [&](Problem p) {
+    err = std::move(p);
+    return std::nullopt;
+  };
+  if (auto p = validate_dataset_schema(schema)) return stop(std::move(p));
+  std::unordered_set<std::string_view> sources;
+  for (const SourceDescriptor& s : schema.sources) sources.insert(s.id.str());
+  for (const DataPlanStep& step : plan.steps) {
+    if (step.source_id && !sources.count(step.source_id->str())) {
+      return stop(fail("plan references undeclared source `" + step.source_id->str() + "`"));
+    }
+  }
+  if (table) {
+    if (auto p = validate_sample_relation_table(*table)) return stop(std::move(p));
+    std::unordered_set<std::string_view> samples(schema.sample_ids.begin(), schema.sample_ids.end());
+    std::unordered_map<std::string_view, std::string_view> sample_of;
+    sample_of.reserve(table->rows.size());
+    for (const SampleRelation& row : table->rows) sample_of.emplace(row.observation_id.str(), row.sample_id.str());
+    for (const SampleRelation& row : table->rows) {
+      if (!row.augmented && !samples.count(row.sample_id.str())) {
+        return stop(fail("relation references undeclared sample `" + row.sample_id.str() + "`"));
+      }
+      if ((row.source_id && !sources.count(row.source_id->str())) ||
+          (row.target_id && !schema.targets.find(row.target_id->str()))) {
+        return stop(fail("relation references undeclared source or target"));
+      }
+      if (row.augmented) {
+        auto it = row.origin_id ? sample_of.find(row.origin_id->str()) : sample_of.end();
+        if (it == sample_of.end() || !samples.count(it->second)) {
+          return stop(fail("augmented relation origin is outside the schema"));
+        }
+      }
+    }
+  }
+  CoordinatorEnvelopeWire e;
+  auto schema_fp = dataset_schema_fingerprint(schema, err);
+  if (!schema_fp) return std::nullopt;
+  auto plan_fp = data_plan_fingerprint(plan, err);
+  if (!plan_fp) return std::nullopt;
+  if (table) {
+    auto table_fp = sample_relation_table_fingerprint(*table, err);
+    if (!table_fp) return std::nullopt;
+    auto set = coordinator_relations_from_table(*table, err);
+    if (!set) return std::nullopt;
+    e.relation_fingerprint = std::move(*table_fp);
+    e.coordinator_relations = std::move(*set);
+  }
+  e.schema_version = 1;
+  e.schema_fingerprint = std::move(*schema_fp);
+  e.plan_fingerprint = std::move(*plan_fp);
+  e.plan = plan;
+  if (auto p = validate_coordinator_envelope(e)) return stop(std::move(p));
+  return e;
+}
+
+// ---------------------------------------------------------------------------
+// Module operations
+
+namespace api {
+
+Reply validate_coordinator_data_plan_envelope_json(std::string_view json) {
+  std::optional<ContractError> err;
+  auto e = decode_coordinator_envelope(json, err);
+  if (!e) return std::move(*err);
+  if (auto p = validate_coordinator_envelope(*e)) return std::move(*p);
+  return None{};
+}
+
+Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, std::string_view data_plan_json,
+                                                std::optional<std::string_view> sample_relations_json) {
+  std::optional<ContractError> err;
+  auto schema = load_dataset_schema(schema_json, err);
+  if (!schema) return std::move(*err);
+  auto plan = load_data_plan(data_plan_json, err);
+  if (!plan) return std::move(*err);
+  std::optional<SampleRelationTable> table;
+  if (sample_relations_json) {
+    table = load_sample_relation_table(*sample_relations_json, err);
+    if (!table) return std::move(*err);
+  }
+  auto e = build_coordinator_data_plan_envelope(*schema, *plan, table ? &*table : nullptr, err);
+  if (!e) return std::move(*err);
+  return write_coordinator_envelope(*e);
+}
+
+}  // namespace api
+
+}  // namespace ostrel
+
+namespace ostrel::decode {
+
+void Codec<FingerprintInput>::write(std::string& out, const FingerprintInput& v) {
+  const PredictCohort& c = *v.cohort;
+  out += "{\"role\":";
+  Codec<PredictCohortRole>::write(out, c.role);
+  out += ",\"physical_sample_ids\":";
+  Codec<std::vector<Identifier>>::write(out, c.physical_sample_ids);
+  out += ",\"origin_sample_ids\":";
+  Codec<std::vector<Identifier>>::write(out, c.origin_sample_ids);
+  out += ",\"target_names\":";
+  Codec<std::vector<std::string>>::write(out, c.target_names);
+  out += ",\"relation_fingerprint\":";
+  json::write_string(out, c.relation_fingerprint);
+  out += ",\"relations\":";
+  Codec<CoordinatorRelationSet>::write(out, c.relations);
+  out += ",\"data_content_fingerprint\":";
+  json::write_string(out, c.data_content_fingerprint);
+  out += ",\"target_content_fingerprint\":";
+  Codec<std::optional<std::string>>::write(out, c.target_content_fingerprint);
+  out += '}';
+}
+
+}  // namespace ostrel::decode

@@ -1,0 +1,273 @@
+// Sample relation tables, fold sets and the leakage checks between them.
+//
+// The records are described once below. The module operations read these
+// documents in one pass and keep only what the checks need (a sample
+// relation table is never held as records there); `load_*` builds the whole
+// record for callers that read the rows themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decode.hpp"
+#include "identifier.hpp"
+#include "json_text.hpp"
+#include "ostrel/error.hpp"
+
+namespace ostrel {
+
+using decode::JsonMap;
+using decode::SortedMap;
+
+// ---------------------------------------------------------------------------
+// Sample relation table
+
+struct AugmentationMetadata {
+  std::string transform_id;
+  std::optional<std::string> params_fingerprint;
+  JsonMap metadata;
+};
+
+struct SampleRelation {
+  Identifier observation_id;
+  Identifier sample_id;
+  std::optional<Identifier> source_id;
+  std::optional<Identifier> target_id;
+  std::optional<Identifier> group_id;
+  std::optional<Identifier> origin_id;
+  std::optional<Identifier> repetition_id;
+  bool augmented = false;
+  bool excluded = false;
+  JsonMap metadata;
+  std::vector<std::string> tags;
+  std::optional<AugmentationMetadata> augmentation;
+};
+
+struct SampleRelationTable {
+  std::vector<SampleRelation> rows;
+};
+
+std::optional<ContractError> validate_augmentation_metadata(const AugmentationMetadata& a);
+std::optional<ContractError> validate_sample_relation_table(const SampleRelationTable& t);
+// Decodes and validates; nullopt on failure with `err` set.
+std::optional<SampleRelationTable> load_sample_relation_table(std::string_view text,
+                                                              std::optional<ContractError>& err);
+// The fingerprint, or the validation error in `err`.
+std::optional<std::string> sample_relation_table_fingerprint(const SampleRelationTable& t,
+                                                             std::optional<ContractError>& err);
+
+// ---------------------------------------------------------------------------
+// Fold sets
+
+// A list of identifiers held as one byte buffer, each entry preceded by its
+// length (identifiers are at most 128 bytes). Fold lists run to hundreds of
+// thousands of entries, where a string object per entry would outweigh the
+// text itself.
+class IdentifierList {
+ public:
+  class iterator {
+   public:
+    using value_type = std::string_view;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(const char* p) : p_(p) {}
+    std::string_view operator*() const {
+      return {p_ + 1, static_cast<unsigned char>(*p_)};
+    }
+    iterator& operator++() {
+      p_ += 1 + static_cast<unsigned char>(*p_);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+   private:
+    const char* p_ = nullptr;
+  };
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  iterator begin() const { return iterator(bytes_.data()); }
+  iterator end() const { return iterator(bytes_.data() + bytes_.size()); }
+  // `id` must have passed the identifier check (so it fits a length byte).
+  void push_back(std::string_view id) {
+    bytes_ += static_cast<char>(static_cast<unsigned char>(id.size()));
+    bytes_.append(id);
+    ++count_;
+  }
+  bool operator==(const IdentifierList&) const = default;
+
+ private:
+  std::string bytes_;
+  std::size_t count_ = 0;
+};
+
+struct FoldAssignment {
+  std::string fold_id;
+  IdentifierList train_sample_ids;
+  IdentifierList validation_sample_ids;
+  JsonMap metadata;
+};
+
+struct FoldSet {
+  std::string id;
+  IdentifierList sample_ids;
+  std::vector<FoldAssignment> folds;
+  SortedMap<Identifier, Identifier> sample_groups;
+};
+
+// Groups of the samples of a universe, samples and groups both by number:
+// `group_of[sample]` is a group number or kNone.
+struct SampleGroups {
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> group_of;
+  std::vector<std::string_view> names;  // by group number
+  bool empty() const { return names.empty(); }
+};
+
+// Group leakage of one fold. `train` and `validation` hold sample numbers,
+// `sample_names` names every number (it decides which validation sample is
+// reported: the smallest by bytes). `marks` is working space that may be
+// kept across the folds of one universe (it is sized here).
+std::optional<ContractError> check_fold_group_leakage(std::string_view fold_id,
+                                                      const std::vector<std::uint32_t>& train,
+                                                      const std::vector<std::uint32_t>& validation,
+                                                      const std::vector<std::string_view>& sample_names,
+                                                      const SampleGroups& groups,
+                                                      std::vector<std::uint32_t>& marks);
+
+std::optional<ContractError> validate_fold_set(const FoldSet& f);
+std::optional<FoldSet> load_fold_set(std::string_view text, std::optional<ContractError>& err);
+std::optional<std::string> fold_set_fingerprint(const FoldSet& f, std::optional<ContractError>& err);
+
+// Validates both (the table first), then checks that they describe the same
+// samples and groups and that no fold leaks a group or an augmentation origin.
+std::optional<ContractError> validate_fold_set_against_sample_relations(const SampleRelationTable& t,
+                                                                        const FoldSet& f);
+
+}  // namespace ostrel
+
+namespace ostrel::decode {
+
+template <>
+struct Record<AugmentationMetadata> {
+  static constexpr std::string_view name = "AugmentationMetadata";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{
+      field<&AugmentationMetadata::transform_id>("transform_id"),
+      field<&AugmentationMetadata::params_fingerprint>("params_fingerprint", Sort::Defaulted, Emit::OmitAbsent),
+      field<&AugmentationMetadata::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty),
+  };
+};
+
+template <>
+struct Record<SampleRelation> {
+  static constexpr std::string_view name = "SampleRelation";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{
+      field<&SampleRelation::observation_id>("observation_id"),
+      field<&SampleRelation::sample_id>("sample_id"),
+      field<&SampleRelation::source_id>("source_id", Sort::Optional),
+      field<&SampleRelation::target_id>("target_id", Sort::Optional),
+      field<&SampleRelation::group_id>("group_id", Sort::Optional),
+      field<&SampleRelation::origin_id>("origin_id", Sort::Optional),
+      field<&SampleRelation::repetition_id>("repetition_id", Sort::Optional),
+      field<&SampleRelation::augmented>("augmented", Sort::Defaulted),
+      field<&SampleRelation::excluded>("excluded", Sort::Defaulted),
+      field<&SampleRelation::metadata>("metadata", Sort::Defaulted),
+      field<&SampleRelation::tags>("tags", Sort::Defaulted, Emit::OmitEmpty),
+      field<&SampleRelation::augmentation>("augmentation", Sort::Defaulted, Emit::OmitAbsent),
+  };
+};
+
+template <>
+struct Record<SampleRelationTable> {
+  static constexpr std::string_view name = "SampleRelationTable";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{
+      field<&SampleRelationTable::rows>("rows"),
+  };
+};
+
+// Reads exactly as std::vector<Identifier> does.
+template <>
+struct Codec<IdentifierList> {
+  static void read_one(TextReader& r, IdentifierList& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string_view s = r.parse_str();
+      if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+      out.push_back(s);
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
+  static void read(TextReader& r, IdentifierList& out) {
+    int c = r.peek_ws();
+    if (c == '[') {
+      r.enter();
+      r.visit_closed(
+          [&] {
+            bool first = true;
+            while (r.next_element(first)) read_one(r, out);
+          },
+          [&] { r.end_seq(); });
+      r.leave();
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a sequence");
+  }
+  static void read(const Value& v, IdentifierList& out) {
+    if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
+    for (const Value& e : v.as_array()) {
+      if (e.kind() != Value::Kind::String) fail_type_value(e, "a string");
+      out.push_back(Codec<Identifier>::check(e.as_string()).str());
+    }
+  }
+  static void write(std::string& out, const IdentifierList& v) {
+    out += '[';
+    bool first = true;
+    for (std::string_view id : v) {
+      if (!first) out += ',';
+      first = false;
+      json::write_string(out, id);
+    }
+    out += ']';
+  }
+};
+
+template <>
+struct Record<FoldAssignment> {
+  static constexpr std::string_view name = "FoldAssignment";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{
+      field<&FoldAssignment::fold_id>("fold_id"),
+      field<&FoldAssignment::train_sample_ids>("train_sample_ids"),
+      field<&FoldAssignment::validation_sample_ids>("validation_sample_ids"),
+      field<&FoldAssignment::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty),
+  };
+};
+
+template <>
+struct Record<FoldSet> {
+  static constexpr std::string_view name = "FoldSet";
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{
+      field<&FoldSet::id>("id"),
+      field<&FoldSet::sample_ids>("sample_ids"),
+      field<&FoldSet::folds>("folds"),
+      field<&FoldSet::sample_groups>("sample_groups", Sort::Defaulted, Emit::OmitEmpty),
+  };
+};
+
+}  // namespace ostrel::decode

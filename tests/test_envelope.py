@@ -1,0 +1,290 @@
+"""Coordinator relations, predict cohorts and the envelope: building, wire
+form and validation. Fingerprints expected here are computed independently
+with hashlib over hand-built canonical texts."""
+
+import copy
+import hashlib
+import json
+
+import pytest
+
+import _ostrel
+
+SCHEMA = {
+    "dataset_id": "d",
+    "sample_ids": ["s1", "s2"],
+    "sources": [
+        {
+            "id": "nir",
+            "name": "NIR",
+            "type_id": "table",
+            "modality": "tabular",
+            "native_representation": {
+                "id": "tabular_numeric",
+                "type_id": "table",
+                "rank": 2,
+                "axes": [{"name": "sample", "kind": "sample"}, {"name": "feature", "kind": "feature"}],
+                "container": "dataframe",
+                "dtype": "float64",
+            },
+            "sample_key": "sample_id",
+            "granularity": "per_sample",
+        }
+    ],
+    "targets": {
+        "y": {"id": "target_vec", "type_id": "target", "rank": 1, "axes": [{"name": "sample", "kind": "sample"}],
+              "container": "ndarray", "dtype": None}
+    },
+}
+TABLE = (
+    '{"rows":[{"observation_id":"o2","sample_id":"s2","source_id":"nir","group_id":"g","repetition_id":"r1",'
+    '"tags":["t"],"metadata":{"k":1},"excluded":true},{"observation_id":"o1","sample_id":"s1"},'
+    '{"observation_id":"o3","sample_id":"s9","augmented":true,"origin_id":"o1","augmentation":{"transform_id":"x"}}]}'
+)
+RELATIONS_951 = (
+    '{"records":[{"unit_level":"observation","unit_id":null,"observation_id":"o1","sample_id":"s1","source_id":null,'
+    '"rep_id":null,"target_id":null,"group_id":null,"origin_sample_id":null,"derived_unit_id":null,'
+    '"component_observation_ids":[],"sample_influence_weight":null,"quality_flag":null,"is_augmented":false},'
+    '{"unit_level":"observation","unit_id":null,"observation_id":"o2","sample_id":"s2","source_id":"nir",'
+    '"rep_id":"r1","target_id":null,"group_id":"g","origin_sample_id":null,"derived_unit_id":null,'
+    '"component_observation_ids":[],"sample_influence_weight":null,"quality_flag":null,"is_augmented":false,'
+    '"excluded":true,"metadata":{"k":1},"tags":["t"]},{"unit_level":"observation","unit_id":null,'
+    '"observation_id":"o3","sample_id":"s9","source_id":null,"rep_id":null,"target_id":null,"group_id":null,'
+    '"origin_sample_id":"s1","derived_unit_id":null,"component_observation_ids":[],"sample_influence_weight":null,'
+    '"quality_flag":null,"is_augmented":true}]}'
+)
+SET_670 = (
+    '[{"effective_unit_id":"x1","unit_level":"physical_sample","unit_id":null,"observation_id":"p1","sample_id":"x1",'
+    '"source_id":null,"rep_id":null,"target_id":null,"group_id":null,"origin_sample_id":null,"derived_unit_id":null,'
+    '"component_observation_ids":[],"sample_influence_weight":null,"quality_flag":null,"is_augmented":false,'
+    '"tags":["t"]},{"effective_unit_id":"x1::nir","unit_level":"source_sample","unit_id":null,"observation_id":"p2",'
+    '"sample_id":"x1","source_id":"nir","rep_id":null,"target_id":null,"group_id":null,"origin_sample_id":null,'
+    '"derived_unit_id":null,"component_observation_ids":[],"sample_influence_weight":null,"quality_flag":null,'
+    '"is_augmented":false}]'
+)
+FULL = "0123456789abcdef" * 4
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+@pytest.fixture(scope="module")
+def plan():
+    request = json.dumps({"id": "p", "source_ids": ["nir"]})
+    return _ostrel.plan_model_input_json(
+        json.dumps(SCHEMA), _ostrel.tabular_numeric_model_input_spec_json(), _ostrel.builtin_adapter_registry_json(),
+        request,
+    )
+
+
+@pytest.fixture(scope="module")
+def envelope(plan):
+    return _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, TABLE)
+
+
+def validate(doc):
+    return _ostrel.validate_coordinator_data_plan_envelope_json(doc if isinstance(doc, str) else json.dumps(doc))
+
+
+def test_built_envelope_layout(plan, envelope):
+    schema_fp = _ostrel.dataset_schema_fingerprint_json(json.dumps(SCHEMA))
+    expected = (
+        f'{{"schema_version":1,"schema_fingerprint":"{schema_fp}","plan_fingerprint":"{_ostrel.data_plan_fingerprint_json(plan)}",'
+        f'"relation_fingerprint":"{_ostrel.sample_relation_table_fingerprint_json(TABLE)}","plan":{plan},'
+        f'"coordinator_relations":{RELATIONS_951},"metadata":{{}}}}'
+    )
+    assert len(RELATIONS_951) == 951
+    assert envelope == expected
+    assert validate(envelope) is None
+    # Building is deterministic, and row order of the table does not matter.
+    rows = json.loads(TABLE)["rows"]
+    again = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, json.dumps({"rows": rows[::-1]}))
+    assert again == envelope
+
+
+def test_building_without_relations(plan):
+    a = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan)
+    b = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, None)
+    assert a == b
+    doc = json.loads(a)
+    assert doc["relation_fingerprint"] is None and doc["coordinator_relations"] is None and doc["metadata"] == {}
+    assert not {"data_content_fingerprint", "target_content_fingerprint", "predict_cohort"} & doc.keys()
+    assert validate(a) is None
+
+
+def table_with(**row):
+    rows = json.loads(TABLE)["rows"]
+    rows[1].update(row)
+    return json.dumps({"rows": rows})
+
+
+@pytest.mark.parametrize(
+    "table, detail",
+    [
+        (table_with(sample_id="s7"), "relation references undeclared sample `s7`"),
+        (table_with(target_id="zz"), "relation references undeclared source or target"),
+        (table_with(source_id="other"), "relation references undeclared source or target"),
+        (TABLE.replace('"origin_id":"o1"', '"origin_id":"o2"').replace('"sample_id":"s2"', '"sample_id":"s8","augmented":true,"origin_id":"o1"'),
+         "augmented relation origin is outside the schema"),
+    ],
+)
+def test_build_cross_checks(plan, table, detail):
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table)
+    assert str(info.value) == "data contract validation failed: " + detail
+
+
+def test_build_rejects_undeclared_plan_source(plan):
+    schema = copy.deepcopy(SCHEMA)
+    schema["sources"][0]["id"] = "other"
+    with pytest.raises(_ostrel.OstrelContractError, match="plan references undeclared source `nir`"):
+        _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(schema), plan)
+
+
+def test_build_reports_documents_in_argument_order(plan):
+    with pytest.raises(_ostrel.OstrelCompatibilityError, match="at line 1 column 0"):
+        _ostrel.build_coordinator_data_plan_envelope_json("", "", "")
+    with pytest.raises(_ostrel.OstrelCompatibilityError, match="missing field `rows`"):
+        _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, "{}")
+
+
+def relation(obs, sample, **kw):
+    return dict(observation_id=obs, sample_id=sample, **kw)
+
+
+def envelope_with(envelope, **changes):
+    doc = json.loads(envelope)
+    doc.update(changes)
+    return doc
+
+
+def cohort(records, role="inference", physical=None, origin=None, set_fp=None, target_fp=None, drop=()):
+    """A predict cohort with fingerprints computed here from canonical texts."""
+    physical = physical or sorted({r["sample_id"] for r in records})
+    origin = origin or sorted({r.get("origin_sample_id") or r["sample_id"] for r in records})
+    written = []
+    for r in records:
+        full = {"unit_level": "observation", "unit_id": None, "observation_id": r["observation_id"],
+                "sample_id": r["sample_id"], "source_id": None, "rep_id": None, "target_id": None, "group_id": None,
+                "origin_sample_id": r.get("origin_sample_id"), "derived_unit_id": None,
+                "component_observation_ids": [], "sample_influence_weight": None, "quality_flag": None,
+                "is_augmented": False}
+        written.append(full)
+    canon_set = json.dumps([{"effective_unit_id": r["observation_id"], **r} for r in
+                            sorted(written, key=lambda r: r["observation_id"])], separators=(",", ":"))
+    relation_fp = set_fp or sha(canon_set)
+    body = {"role": role, "physical_sample_ids": physical, "origin_sample_ids": origin, "target_names": ["y"],
+            "relation_fingerprint": relation_fp, "relations": {"records": written},
+            "data_content_fingerprint": FULL, "target_content_fingerprint": target_fp}
+    c = dict(body, cohort_fingerprint=sha(json.dumps(body, separators=(",", ":"))))
+    if target_fp is None:
+        del c["target_content_fingerprint"]
+    for k in drop:
+        del c[k]
+    return c
+
+
+def cohort_of_set_670():
+    # A cohort whose relation fingerprint is the digest of the 670-byte
+    # canonical text of these two records.
+    records = [
+        {"observation_id": "p2", "sample_id": "x1", "unit_level": "source_sample", "source_id": "nir"},
+        {"observation_id": "p1", "sample_id": "x1", "unit_level": "physical_sample", "tags": ["t"]},
+    ]
+    assert len(SET_670) == 670
+    body = {"role": "inference", "physical_sample_ids": ["x1"], "origin_sample_ids": ["x1"], "target_names": ["y"],
+            "relation_fingerprint": sha(SET_670), "relations": {"records": records},
+            "data_content_fingerprint": FULL}
+    written = json.loads(SET_670)
+    for w in written:
+        del w["effective_unit_id"]
+    written.reverse()  # document order: p2, then p1
+    canon_body = dict(body, relations={"records": written}, target_content_fingerprint=None)
+    body["cohort_fingerprint"] = sha(json.dumps(canon_body, separators=(",", ":")))
+    return body
+
+
+def v2(envelope, c, **changes):
+    return envelope_with(envelope, schema_version=2, predict_cohort=c, **changes)
+
+
+def test_version_2_envelopes(envelope):
+    assert validate(v2(envelope, cohort_of_set_670())) is None
+    inference = cohort([relation("q1", "t1"), relation("q2", "t2", origin_sample_id="t0")])
+    assert validate(v2(envelope, inference)) is None
+    assert validate(v2(envelope, inference, coordinator_relations=None, relation_fingerprint=None)) is None
+    external = cohort([relation("q1", "t1")], role="external_test", target_fp=FULL.upper())
+    assert validate(v2(envelope, external)) is None
+
+
+@pytest.mark.parametrize(
+    "make, detail",
+    [
+        (lambda e: v2(e, None), "envelope V2 requires predict_cohort"),
+        (lambda e: v2(e, cohort([relation("q1", "t1")], physical=["t2", "t1"])),
+         "predict cohort physical IDs must be nonempty, sorted and unique"),
+        (lambda e: v2(e, cohort([relation("q1", "t1")], set_fp=FULL)),
+         "predict cohort relation fingerprint does not match relations"),
+        (lambda e: v2(e, cohort([relation("q1", "t1")], physical=["t1", "t2"])),
+         "predict cohort IDs do not cover exactly its relations"),
+        (lambda e: v2(e, cohort([relation("q1", "t1")], target_fp=FULL)),
+         "external_test requires target content; inference forbids it"),
+        (lambda e: v2(e, dict(cohort([relation("q1", "t1")]), cohort_fingerprint=FULL)),
+         "predict cohort fingerprint does not match content"),
+        (lambda e: v2(e, cohort([relation("q1", "s1")], role="external_test", target_fp=FULL)),
+         "external_test cohort overlaps training physical/origin identities"),
+        (lambda e: v2(e, cohort([relation("q1", "t1")], role="external_test", target_fp=FULL),
+                      coordinator_relations=None, relation_fingerprint=None),
+         "external_test requires coordinator_relations"),
+        (lambda e: envelope_with(e, schema_version=3), "coordinator data-plan envelope uses unsupported schema_version 3, expected 1"),
+        (lambda e: envelope_with(e, coordinator_relations=None), "relation_fingerprint requires coordinator_relations"),
+        (lambda e: envelope_with(e, schema_fingerprint="abc"), "schema fingerprint must be a 64-character hex digest"),
+        (lambda e: envelope_with(e, data_content_fingerprint="x" * 64), "data content fingerprint must be a 64-character hex digest"),
+    ],
+)
+def test_envelope_rule_failures(envelope, make, detail):
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(make(envelope))
+    assert str(info.value) == "data contract validation failed: " + detail
+
+
+def test_plan_fingerprint_mismatch(envelope):
+    doc = json.loads(envelope)
+    recorded = doc["plan_fingerprint"].upper()
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        validate(envelope_with(envelope, plan_fingerprint=recorded))
+    e = info.value
+    assert str(e) == f"plan fingerprint mismatch: expected {recorded}, actual {doc['plan_fingerprint']}"
+    assert e.code == "fingerprint_mismatch"
+    assert e.context_json == f'{{"actual":"{doc["plan_fingerprint"]}","expected":"{recorded}","kind":"plan"}}'
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda e: envelope_with(e, schema_version=2, comment="x"), "envelope V2 contains an unknown root field"),
+        (lambda e: envelope_with(e, predict_cohort=None), "envelope V1 cannot carry predict_cohort"),
+        (lambda e: envelope_with(e, schema_version="2", predict_cohort=None), "envelope V1 cannot carry predict_cohort"),
+        (lambda e: envelope_with(e, schema_version="2"), 'invalid type: string "2", expected u32'),
+        (lambda e: {k: v for k, v in json.loads(e).items() if k != "plan"}, "missing field `plan`"),
+        (lambda e: v2(e, dict(cohort([relation("q1", "t1")]), extra=1)),
+         "unknown field `extra`, expected one of `role`, `physical_sample_ids`, `origin_sample_ids`, `target_names`, "
+         "`relation_fingerprint`, `relations`, `data_content_fingerprint`, `target_content_fingerprint`, `cohort_fingerprint`"),
+        (lambda e: [], "invalid length 1, expected struct CoordinatorEnvelopeWire with 10 elements"),
+    ],
+)
+def test_envelope_decoding_failures_have_no_position(envelope, make, message):
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        validate(make(envelope))
+    assert str(info.value) == "serialization error: " + message
+
+
+def test_envelope_decoding_details(envelope):
+    # A repeated key keeps its last value; a null cohort under version 0 counts as absent.
+    doc = envelope[:-1] + ',"plan_fingerprint":"' + "0" * 64 + '","plan_fingerprint":' + json.dumps(json.loads(envelope)["plan_fingerprint"]) + "}"
+    assert validate(doc) is None
+    with pytest.raises(_ostrel.OstrelContractError, match="unsupported schema_version 0"):
+        validate(envelope_with(envelope, schema_version=0, predict_cohort=None))
+    with pytest.raises(_ostrel.OstrelCompatibilityError, match=r"^serialization error: trailing comma at line 1 column \d+$"):
+        validate(envelope[:-1] + ",}")
