@@ -127,15 +127,18 @@ def kept_per_port(plan: dict, n_ports: int) -> list[int]:
     return kept
 
 
+def queries_of(model: dict, schema: dict) -> list[list[str]]:
+    """The planner's first-pass searches: every port, every source in id order."""
+    sources = sorted(schema["sources"], key=lambda s: s["id"])
+    return [[s["type_id"], s["native_representation"]["id"], "table", port["accepted_representations"][0]]
+            for port in model["ports"] for s in sources]
+
+
 def run_harness(exe: str, model: dict, registry: dict, request: dict, schema: dict):
     """Times the planner's searches in C++ with one graph, and counts them as
     the planner runs them."""
-    queries = []
-    sources = sorted(schema["sources"], key=lambda s: s["id"])
-    for port in model["ports"]:
-        target = ("table", port["accepted_representations"][0])
-        for s in sources:
-            queries.append([s["type_id"], s["native_representation"]["id"], *target])
+    queries = queries_of(model, schema)
+    sources = schema["sources"]
     doc = {"registry": registry, "policy": request["planning_policy"], "queries": queries}
     with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
         json.dump(doc, f)
@@ -166,15 +169,18 @@ def run_harness(exe: str, model: dict, registry: dict, request: dict, schema: di
     return len(queries), ns["graph"] / 1e9, ns["searches"] / 1e9, searches, kept, ambiguous_total
 
 
+# VmHWM rather than ru_maxrss, which Linux carries over from the parent
+# across exec.
 PEAK_SCRIPT = r"""
-import resource, sys, _ostrel
+import sys, _ostrel
 docs = [open(p).read() for p in sys.argv[2:6]]
 if sys.argv[1] == "plan":
     _ostrel.plan_model_input_json(*docs)
 else:
     _ostrel.validate_dataset_schema_json(docs[0])
     _ostrel.validate_adapter_registry_json(docs[2])
-print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+with open("/proc/self/status") as f:
+    print(next(line.split()[1] for line in f if line.startswith("VmHWM:")))
 """
 
 
@@ -236,7 +242,9 @@ def main() -> None:
         # The replay must be the planner's: same routes kept, same ambiguities.
         assert kept == kept_per_port(plan, args.ports), (kept, kept_per_port(plan, args.ports))
         assert ambiguous == sum(1 for i in plan["issues"] if i["code"] == "ambiguous_path")
-        print(f"path searches run by the planner: {searches}")
+        distinct = len({tuple(q) for q in queries_of(model, schema)})
+        print(f"path searches run by the planner: {searches} ({distinct} distinct start/target pairs, "
+              f"each searched once per graph)")
         print(f"C++ find over one graph: {queries} searches in {t_search * 1e3:.1f} ms "
               f"({t_search / queries * 1e6:.1f} us each), graph built in {t_graph * 1e3:.2f} ms")
     else:

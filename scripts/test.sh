@@ -20,14 +20,23 @@ fi
 [[ -x "$venv/bin/python" ]] || "$python" -m venv "$venv"
 
 pip_args=()
+sanitize_build=""
 run_env=()
 if [[ "${OSTREL_SANITIZE:-0}" == 1 ]]; then
-  pip_args+=(-C cmake.define.OSTREL_SANITIZE=ON -C cmake.build-type=RelWithDebInfo)
+  # One sanitized build of the core serves the module and the C++ harness.
+  sanitize_build="$root/build/sanitize"
+  pip_args+=(-C cmake.define.OSTREL_SANITIZE=ON -C cmake.define.OSTREL_HARNESS=ON
+             -C cmake.build-type=RelWithDebInfo -C build-dir="$sanitize_build")
   # The interpreter is not instrumented, so the ASan runtime has to be loaded
-  # first; its leak check would only report the interpreter's own arenas.
+  # first, with libstdc++ beside it (ASan resolves its C++ throw hook at
+  # start-up, before the module would bring libstdc++ in). Its leak check
+  # would only report the interpreter's own arenas.
   asan="$(${CXX:-g++} -print-file-name=libasan.so)"
-  [[ -e "$asan" ]] || { echo "libasan.so not found (got '$asan')" >&2; exit 1; }
-  run_env+=(LD_PRELOAD="$asan" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
+  cxxlib="$(${CXX:-g++} -print-file-name=libstdc++.so)"
+  for lib in "$asan" "$cxxlib"; do
+    [[ -e "$lib" ]] || { echo "sanitizer run: $lib not found" >&2; exit 1; }
+  done
+  run_env+=(LD_PRELOAD="$asan $cxxlib" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
            UBSAN_OPTIONS=print_stacktrace=1)
   # Capture at the Python level only, so that a sanitizer report written to
   # file descriptor 2 reaches the log even when it ends the process.
@@ -38,14 +47,8 @@ fi
 # The test extra brings CMake and Ninja for the C++ harness; put them first.
 run_env+=(PATH="$venv/bin:$PATH")
 
-if [[ "${OSTREL_SANITIZE:-0}" == 1 && -d "$root/tests/harness" && -z "${OSTREL_HARNESS_BIN:-}" ]]; then
-  # The harness tests then drive a sanitized harness as well.
-  harness_build="$root/build/harness-sanitize"
-  PATH="$venv/bin:$PATH" cmake -S "$root" -B "$harness_build" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTREL_HARNESS=ON -DOSTREL_SANITIZE=ON \
-    -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
-  PATH="$venv/bin:$PATH" cmake --build "$harness_build" --target ostrel_harness
-  run_env+=(OSTREL_HARNESS_BIN="$harness_build/ostrel_harness")
+if [[ "${OSTREL_SANITIZE:-0}" == 1 && -x "$sanitize_build/ostrel_harness" ]]; then
+  run_env+=(OSTREL_HARNESS_BIN="$sanitize_build/ostrel_harness")
 fi
 
 # From the repository root with -P: the tree itself is not put on sys.path, so

@@ -191,3 +191,27 @@ def test_tabular_spec_text_and_validation():
 def test_catalogue_calls_are_byte_identical(name):
     fn = getattr(_ostrel, name)
     assert fn() == fn()
+
+
+@pytest.mark.parametrize("rep, rank", [("tabular_numeric", 2), ("rgb_image", 4), ("text_raw", 1),
+                                       ("signal_with_processings", 3), ("Tabular_numeric", None)])
+def test_planner_reads_declared_ranks_from_the_catalogue(rep, rank):
+    schema = {"dataset_id": "d", "sample_ids": ["s1"], "sources": [{
+        "id": "src", "name": "Source", "type_id": "t", "modality": "m", "sample_key": "k", "granularity": "per_sample",
+        "native_representation": {"id": "native", "type_id": "t", "rank": 1, "axes": [{"name": "s", "kind": "sample"}],
+                                   "container": "c"}}]}
+    registry = {"adapters": [{"id": "to", "version": "1", "input_type": "t", "input_representation": "native",
+                              "output_type": "u", "output_representation": rep, "cost": 1, "fit_scope": "stateless"}]}
+
+    def plan(port_rank):
+        spec = {"ports": [{"name": "x", "accepted_representations": [rep], "accepted_types": ["u"], "rank": port_rank}]}
+        return json.loads(_ostrel.plan_model_input_json(json.dumps(schema), json.dumps(spec), json.dumps(registry),
+                                                        '{"id":"p"}'))
+
+    if rank is None:  # not in the catalogue (ids compare byte for byte): used, with an issue
+        assert plan(7)["issues"] == [{"code": "unverified_rank", "choices": [],
+                                      "message": f"input port `x` requires rank 7, but representation `{rep}` has no declared rank"}]
+        return
+    assert plan(rank)["issues"] == []
+    with pytest.raises(_ostrel.OstrelContractError, match="no source can satisfy required model input port `x`"):
+        plan(rank + 1)

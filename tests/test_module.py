@@ -325,12 +325,9 @@ def test_installed_stubs_match_the_module():
 
 
 def test_command_line_prints_version_and_manifest():
-    proc = subprocess.run([sys.executable, "-m", "ostrel"], capture_output=True, text=True,
-                          timeout=120)
-    lines = proc.stdout.splitlines()
-    assert lines[0] == f"ostrel {_ostrel.version()}"
-    if proc.returncode == 0:
-        assert json.loads(lines[1])["version"] == _ostrel.version()
-    else:
-        assert proc.returncode == 1
-        assert proc.stderr.startswith("ostrel: ")
+    version = subprocess.run([sys.executable, "-m", "ostrel", "--version"], capture_output=True, text=True,
+                             timeout=120)
+    assert version.stdout == f"ostrel {_ostrel.version()}\n"
+    manifest = subprocess.run([sys.executable, "-m", "ostrel", "manifest"], capture_output=True, text=True,
+                              timeout=120)
+    assert manifest.returncode == 0 and json.loads(manifest.stdout)["version"] == _ostrel.version()

@@ -251,6 +251,7 @@ def test_fusion_alignment(fusion, expected):
     [
         ({"id": " ", "source_ids": ["zzz"]}, "data plan request id is empty"),
         ({"id": "p", "source_ids": ["zzz", "a", "a"]}, "data plan request contains duplicate source `a`"),
+        ({"id": "p", "source_ids": ["b", "a", "b", "a"]}, "data plan request contains duplicate source `b`"),
         ({"id": "p", "source_ids": ["a", "zzz"]}, "data plan request references unknown source `zzz`"),
         ({"id": "p", "source_ids": []}, "no source can satisfy required model input port `x`"),
     ],

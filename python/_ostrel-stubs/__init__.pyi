@@ -1,5 +1,3 @@
-from typing import Any
-
 __all__: list[str]
 
 class OstrelError(Exception):
@@ -7,7 +5,8 @@ class OstrelError(Exception):
     code: str
     severity: str
     remediation_hint: str
-    context: dict[str, Any]
+    # Values are strings, except the integer handle of an unknown-handle error.
+    context: dict[str, str | int]
     context_json: str
     descriptor_json: str
 

@@ -1,22 +1,12 @@
-"""Command line: ``python -m ostrel`` (or ``ostrel``)."""
+"""Command line: ``python -m ostrel`` (or ``ostrel``); see :mod:`ostrel.cli`."""
 
 from __future__ import annotations
 
 import sys
 
-import _ostrel
+from ostrel.cli import main
 
-
-def main() -> int:
-    print(f"ostrel {_ostrel.version()}")
-    try:
-        manifest = _ostrel.contract_manifest_json()
-    except _ostrel.OstrelError as exc:
-        print(f"ostrel: {exc}", file=sys.stderr)
-        return 1
-    print(manifest)
-    return 0
-
+__all__ = ["main"]
 
 if __name__ == "__main__":
     sys.exit(main())

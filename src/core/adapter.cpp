@@ -5,14 +5,13 @@
 #include <numeric>
 
 #include "ostrel/api.hpp"
+#include "rules.hpp"
 
 namespace ostrel {
 
 namespace {
 
-using Problem = std::optional<ContractError>;
 
-Problem fail(std::string detail) { return ContractError::validation(std::move(detail)); }
 
 // For each position, whether an earlier position holds the same name.
 template <class Items, class Name>

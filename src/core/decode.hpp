@@ -332,34 +332,6 @@ struct Codec<Value> {
 // ---------------------------------------------------------------------------
 // Containers
 
-template <class T>
-struct Codec<std::optional<T>> {
-  using Inner = Codec<T>;
-  static void read(TextReader& r, std::optional<T>& out) {
-    if (r.peek_ws() == 'n') {
-      r.eat();
-      r.parse_ident("ull");
-      out.reset();
-      return;
-    }
-    Inner::read(r, out.emplace());
-  }
-  static void read(const Value& v, std::optional<T>& out) {
-    if (v.is_null()) {
-      out.reset();
-      return;
-    }
-    Inner::read(v, out.emplace());
-  }
-  static void write(std::string& out, const std::optional<T>& v) {
-    if (v) {
-      Inner::write(out, *v);
-    } else {
-      out += "null";
-    }
-  }
-};
-
 // The codec of an optional value with a given inner codec.
 template <class T, class Inner>
 struct OptionalOf {
@@ -387,6 +359,9 @@ struct OptionalOf {
     }
   }
 };
+
+template <class T>
+struct Codec<std::optional<T>> : OptionalOf<T, Codec<T>> {};
 
 template <class T>
 struct Codec<std::vector<T>> {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "fingerprint.hpp"
+#include "rules.hpp"
 #include "ostrel/api.hpp"
 #include "unicode.hpp"
 
@@ -14,10 +15,8 @@ namespace ostrel {
 
 namespace {
 
-using Problem = std::optional<ContractError>;
 using Level = CoordinatorEntityUnitLevel;
 
-Problem fail(std::string detail) { return ContractError::validation(std::move(detail)); }
 
 bool is_hex_digest(std::string_view s) {
   if (s.size() != 64) return false;
@@ -341,9 +340,18 @@ std::optional<CoordinatorRelationSet> coordinator_relations_from_table(const Sam
   std::unordered_map<std::string_view, const Identifier*> sample_of;
   sample_of.reserve(table.rows.size());
   for (const SampleRelation& row : table.rows) sample_of.emplace(row.observation_id.str(), &row.sample_id);
+  // Relations come out sorted by observation id: order the rows first, so
+  // the (large) relation records are built in place and never moved.
+  std::vector<const SampleRelation*> order;
+  order.reserve(table.rows.size());
+  for (const SampleRelation& row : table.rows) order.push_back(&row);
+  std::stable_sort(order.begin(), order.end(), [](const SampleRelation* a, const SampleRelation* b) {
+    return a->observation_id.str() < b->observation_id.str();
+  });
   CoordinatorRelationSet set;
   set.records.reserve(table.rows.size());
-  for (const SampleRelation& row : table.rows) {
+  for (const SampleRelation* row_ptr : order) {
+    const SampleRelation& row = *row_ptr;
     CoordinatorRelation& r = set.records.emplace_back();
     r.observation_id = row.observation_id;
     r.sample_id = row.sample_id;
@@ -364,9 +372,6 @@ std::optional<CoordinatorRelationSet> coordinator_relations_from_table(const Sam
     r.metadata = row.metadata;
     r.tags = row.tags;
   }
-  std::stable_sort(set.records.begin(), set.records.end(), [](const CoordinatorRelation& a, const CoordinatorRelation& b) {
-    return a.observation_id.str() < b.observation_id.str();
-  });
   if ((err = validate_coordinator_relation_set(set))) return std::nullopt;
   return set;
 }

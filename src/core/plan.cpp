@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <span>
 #include <functional>
-#include <unordered_set>
+#include <span>
 
 #include "builtin_models.hpp"
 #include "fingerprint.hpp"
+#include "rules.hpp"
 #include "ostrel/api.hpp"
 #include "unicode.hpp"
 
@@ -15,18 +15,8 @@ namespace ostrel {
 
 namespace {
 
-using Problem = std::optional<ContractError>;
 
-Problem fail(std::string detail) { return ContractError::validation(std::move(detail)); }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '`';
-  out += s;
-  out += '`';
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Plan validation
@@ -309,13 +299,16 @@ class Planner {
     }
     const std::vector<Identifier>& ids = *request_.source_ids;
     {
-      std::unordered_set<std::string_view> seen;
-      seen.reserve(ids.size());
-      for (const Identifier& id : ids) {
-        if (!seen.insert(id.str()).second) {
-          return fail("data plan request contains duplicate source " + quoted(id.str()));
-        }
+      // The first position whose id occurred earlier: in a stable sort by id,
+      // every member of an equal run after its first repeats an earlier one.
+      std::vector<std::size_t> order(ids.size());
+      for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
+      std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ids[a] < ids[b]; });
+      std::size_t repeat = ids.size();
+      for (std::size_t k = 1; k < order.size(); ++k) {
+        if (ids[order[k]] == ids[order[k - 1]]) repeat = std::min(repeat, order[k]);
       }
+      if (repeat < ids.size()) return fail("data plan request contains duplicate source " + quoted(ids[repeat].str()));
     }
     // Source ids are unique in a validated schema; look them up by a sorted index.
     std::vector<const SourceDescriptor*> by_id;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -103,6 +102,13 @@ class TextIndex {
     return insert(k, [](std::string_view v) { return v; });
   }
 
+  void reserve(std::size_t n) {
+    keys_.reserve(n);
+    std::size_t slots = 16;
+    while (slots < 2 * n) slots *= 2;
+    if (slots > slots_.size()) rehash(slots);
+  }
+
   void clear() {
     if (keys_.empty()) return;
     keys_.clear();
@@ -114,12 +120,36 @@ class TextIndex {
     std::uint32_t tag = 0;
     std::uint32_t number = 0;  // key number + 1; 0 marks a free slot
   };
-  static std::uint64_t hash(std::string_view k) { return std::hash<std::string_view>{}(k); }
+  // Ids are short: a word at a time, with a multiply-xorshift mix.
+  static std::uint64_t hash(std::string_view k) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    const char* p = k.data();
+    std::size_t n = k.size();
+    std::uint64_t h = n * kMul;
+    auto mix = [&](std::uint64_t w) {
+      h = (h ^ w) * kMul;
+      h ^= h >> 29;
+    };
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      mix(w);
+    }
+    if (n) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, p, n);
+      mix(w);
+    }
+    h *= kMul;
+    return h ^ (h >> 32);
+  }
   static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
 
-  void grow() {
+  void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2)); }
+
+  void rehash(std::size_t size) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(std::max<std::size_t>(16, old.size() * 2), Slot{});
+    slots_.assign(size, Slot{});
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.number == 0) continue;
@@ -202,117 +232,236 @@ std::optional<ContractError> validate_augmentation_metadata(const AugmentationMe
 
 namespace {
 
-// Checks the rows of a table one at a time, in document order, and keeps
-// what the fold cross-check needs: the sample of every observation, the
-// group of every sample, and the rows that name an origin.
+// Sorting key of a text: its first 16 bytes as two big-endian words, so that
+// most comparisons of ids (which share prefixes, but rarely 16 bytes of them)
+// touch neither the text nor a cache line beyond the key.
+struct SortKey {
+  std::uint64_t hi = 0, lo = 0;
+  std::string_view text;
+
+  SortKey() = default;
+  explicit SortKey(std::string_view s) : text(s) {
+    unsigned char b[16] = {};
+    std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 16));
+    hi = big_endian(b);
+    lo = big_endian(b + 8);
+  }
+  // Three-way byte order. Equal words and both texts within 16 bytes leave
+  // only the lengths to compare (the shorter one is a prefix of the other).
+  static int compare(const SortKey& a, const SortKey& b) {
+    if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
+    if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
+    if (a.text.size() <= 16 && b.text.size() <= 16) {
+      return a.text.size() < b.text.size() ? -1 : a.text.size() > b.text.size() ? 1 : 0;
+    }
+    int c = a.text.compare(b.text);
+    return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  friend bool operator<(const SortKey& a, const SortKey& b) { return compare(a, b) < 0; }
+  friend bool operator==(const SortKey& a, const SortKey& b) { return compare(a, b) == 0; }
+
+ private:
+  static std::uint64_t big_endian(const unsigned char* p) {
+    std::uint64_t v = 0;
+    for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
+    return v;
+  }
+};
+
+// Index of a key in a vector sorted by `key`, or kNone.
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+template <class T>
+std::uint32_t find_sorted(const std::vector<T>& items, std::string_view text) {
+  SortKey k(text);
+  auto it = std::lower_bound(items.begin(), items.end(), k, [](const T& e, const SortKey& x) { return e.key < x; });
+  if (it == items.end() || !(it->key == k)) return kNone;
+  return static_cast<std::uint32_t>(it - items.begin());
+}
+
+// The checks of a table's rows, and what the fold cross-check needs from
+// them. Rows are added in document order; the checks that compare rows with
+// each other (repeated observation ids, conflicting groups) run on sorted
+// copies of the ids once all rows are in, and the failure of the earliest
+// row wins, so the outcome is that of checking row after row.
 class RelationIndex {
  public:
+  struct Sample {
+    SortKey key;
+    std::string_view group;  // the first group stated for it; empty: none
+  };
   struct OriginRow {
     std::string_view origin;
-    std::uint32_t sample;  // the row's own sample
+    std::uint32_t row;
   };
 
-  TextIndex observations;
-  std::vector<std::uint32_t> observation_sample;  // by observation number
-  TextIndex samples;                               // every sample, excluded rows included
-  std::vector<std::string_view> sample_group;      // by sample number; empty: none stated
-  std::vector<OriginRow> origin_rows;              // document order
+  // With `keep_text`, the canonical text of every row is kept for the
+  // fingerprint.
+  explicit RelationIndex(bool keep_text = false) : keep_text_(keep_text) {}
 
-  // After the first failure the remaining rows are only counted.
   void add(const SampleRelation& row) {
-    ++rows_;
-    if (error_) return;
-    error_ = check(row);
+    const auto r = static_cast<std::uint32_t>(rows_++);
+    // A failure of an earlier row wins over anything later.
+    if (local_) return;
+    const std::string& id = row.observation_id.str();
+    std::string_view text, id_view;
+    if (keep_text_) {
+      scratch_.clear();
+      decode::Codec<SampleRelation>::write(scratch_, row);
+      text = pool_.add(scratch_);
+      // Identifiers need no escapes, so the id is there verbatim.
+      id_view = text.substr(kIdAt, id.size());
+    } else {
+      id_view = pool_.add(id);
+    }
+    observations_.push_back(Observation{SortKey(id_view), r, text});
+    std::string_view group = row.group_id ? pool_.add(row.group_id->str()) : std::string_view();
+    sample_rows_.push_back(SampleRow{SortKey(pool_.add(row.sample_id.str())), group, r});
+    if (auto p = check_row(row)) {
+      local_.emplace(LocalFailure{r, std::move(*p)});
+      return;
+    }
+    if (row.origin_id) origin_rows_.push_back(OriginRow{pool_.add(row.origin_id->str()), r});
   }
 
-  bool failed() const { return error_.has_value(); }
+  // True once the remaining rows can no longer change the outcome.
+  bool failed() const { return local_.has_value(); }
 
-  // The first failure of the rows, or of the checks that need all rows.
+  // The first failure, as checking the rows in order finds it. Afterwards,
+  // on success, the accessors below are ready.
   Problem finish() {
-    if (error_) return std::move(error_);
     if (rows_ == 0) return fail("sample relation table contains no rows");
+    auto by_key_then_row = [](const auto& a, const auto& b) {
+      int c = SortKey::compare(a.key, b.key);
+      return c < 0 || (c == 0 && a.row < b.row);
+    };
+    std::sort(observations_.begin(), observations_.end(), by_key_then_row);
+    std::sort(sample_rows_.begin(), sample_rows_.end(), by_key_then_row);
+
+    // Candidates by (row, order of the check within a row).
+    std::uint32_t repeat = kNone;
+    std::string_view repeated;
+    for (std::size_t k = 1; k < observations_.size(); ++k) {
+      if (observations_[k].key == observations_[k - 1].key && observations_[k].row < repeat) {
+        repeat = observations_[k].row;
+        repeated = observations_[k].key.text;
+      }
+    }
+    std::uint32_t conflict = kNone;
+    Problem conflict_error;
+    row_sample_.assign(rows_, kNone);
+    for (std::size_t k = 0; k < sample_rows_.size();) {
+      std::size_t end = k;
+      std::string_view first;
+      while (end < sample_rows_.size() && sample_rows_[end].key == sample_rows_[k].key) {
+        const SampleRow& e = sample_rows_[end];
+        row_sample_[e.row] = static_cast<std::uint32_t>(samples_.size());
+        if (!e.group.empty()) {
+          if (first.empty()) {
+            first = e.group;
+          } else if (e.group != first && e.row < conflict) {
+            conflict = e.row;
+            conflict_error = fail("sample " + quoted(e.key.text) + " appears with conflicting groups " + quoted(first) +
+                                  " and " + quoted(e.group));
+          }
+        }
+        ++end;
+      }
+      samples_.push_back(Sample{sample_rows_[k].key, first});
+      k = end;
+    }
+    std::vector<SampleRow>().swap(sample_rows_);
+
+    const std::uint32_t local = local_ ? local_->row : kNone;
+    if (repeat != kNone && repeat <= conflict && repeat <= local) {
+      return fail("duplicate observation id " + quoted(repeated));
+    }
+    if (conflict != kNone && conflict <= local) return conflict_error;
+    if (local_) return std::move(local_->error);
+
     Smallest missing;
-    for (const OriginRow& r : origin_rows) {
-      if (observations.find(r.origin) == TextIndex::kAbsent) missing.offer(r.origin);
+    for (const OriginRow& o : origin_rows_) {
+      if (find_sorted(observations_, o.origin) == kNone) missing.offer(o.origin);
     }
     if (missing.value) return fail("origin " + quoted(*missing.value) + " is not present as an observation");
     return std::nullopt;
   }
 
- private:
-  Problem check(const SampleRelation& row) {
-    auto keep = [this](std::string_view s) { return pool_.add(s); };
-    const std::string& id = row.observation_id.str();
-    if (!observations.insert(id, keep).second) return fail("duplicate observation id " + quoted(id));
-    auto [sample, new_sample] = samples.insert(row.sample_id.str(), keep);
-    if (new_sample) sample_group.emplace_back();
-    observation_sample.push_back(sample);
-    if (row.group_id) {
-      std::string_view& first = sample_group[sample];
-      if (first.empty()) {
-        first = pool_.add(row.group_id->str());
-      } else if (first != row.group_id->str()) {
-        return fail("sample " + quoted(row.sample_id.str()) + " appears with conflicting groups " + quoted(first) +
-                    " and " + quoted(row.group_id->str()));
-      }
-    }
-    if (row.augmented && !row.origin_id) return fail("augmented observation " + quoted(id) + " has no origin_id");
-    if (!row.augmented && row.origin_id) return fail("non-augmented observation " + quoted(id) + " declares origin_id");
-    if (row.augmentation) {
-      if (auto p = validate_augmentation_metadata(*row.augmentation)) return p;
-      if (!row.augmented) return fail("non-augmented observation " + quoted(id) + " declares augmentation metadata");
-    }
-    if (row.origin_id) {
-      if (*row.origin_id == row.observation_id) return fail("observation " + quoted(id) + " cannot be its own origin");
-      origin_rows.push_back(OriginRow{pool_.add(row.origin_id->str()), sample});
-    }
-    return std::nullopt;
+  // Every sample of the table, excluded rows included, in byte order.
+  const std::vector<Sample>& samples() const { return samples_; }
+  std::uint32_t find_sample(std::string_view id) const { return find_sorted(samples_, id); }
+  // The sample number of the row that holds an observation, or kNone.
+  std::uint32_t observation_sample(std::string_view id) const {
+    std::uint32_t k = find_sorted(observations_, id);
+    return k == kNone ? kNone : row_sample_[observations_[k].row];
   }
+  std::uint32_t row_sample(std::uint32_t row) const { return row_sample_[row]; }
+  // The rows that name an origin, in document order.
+  const std::vector<OriginRow>& origin_rows() const { return origin_rows_; }
 
-  TextPool pool_;
-  std::size_t rows_ = 0;
-  Problem error_;
-};
-
-// The canonical text of every row, kept until all rows are known and then
-// hashed in observation id order.
-class CanonicalRows {
- public:
-  void add(const SampleRelation& row) {
-    scratch_.clear();
-    decode::Codec<SampleRelation>::write(scratch_, row);
-    rows_.push_back(Row{pool_.add(scratch_), static_cast<std::uint8_t>(row.observation_id.str().size())});
-  }
-
-  // Validation has made the observation ids unique, so they alone order the
-  // rows (the sample and source tie-breaks never come into play).
-  std::string fingerprint() {
-    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.id() < b.id(); });
+  // The fingerprint of a table whose `finish` succeeded (kept text needed):
+  // the rows in observation id order. Validation has made the ids unique, so
+  // they alone order the rows (the sample and source tie-breaks never apply).
+  std::string fingerprint() const {
     Sha256 h;
     h.update(std::string_view("{\"rows\":["));
-    bool first = true;
-    for (const Row& r : rows_) {
-      if (!first) h.update(std::string_view(","));
-      first = false;
-      h.update(r.text);
+    // The texts lie in document order and are read in id order: fetch a few
+    // rows ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < observations_.size(); ++k) {
+      if (k + kAhead < observations_.size()) {
+        std::string_view next = observations_[k + kAhead].text;
+        for (std::size_t b = 0; b < next.size(); b += 64) __builtin_prefetch(next.data() + b);
+      }
+      if (k) h.update(std::string_view(","));
+      h.update(observations_[k].text);
     }
     h.update(std::string_view("]}"));
     return hex_digest(h);
   }
 
  private:
-  // Every row is written starting with its observation id, which needs no
-  // escapes: {"observation_id":"<id>",...
   static constexpr std::size_t kIdAt = sizeof("{\"observation_id\":\"") - 1;
-  struct Row {
-    std::string_view text;
-    std::uint8_t id_size;
-    std::string_view id() const { return text.substr(kIdAt, id_size); }
+
+  struct Observation {
+    SortKey key;
+    std::uint32_t row;
+    std::string_view text;  // canonical text of the row, when kept
+  };
+  struct SampleRow {
+    SortKey key;
+    std::string_view group;
+    std::uint32_t row;
+  };
+  struct LocalFailure {
+    std::uint32_t row;
+    ContractError error;
   };
 
+  // The checks that look at one row only, in their order.
+  static Problem check_row(const SampleRelation& row) {
+    const std::string& id = row.observation_id.str();
+    if (row.augmented && !row.origin_id) return fail("augmented observation " + quoted(id) + " has no origin_id");
+    if (!row.augmented && row.origin_id) return fail("non-augmented observation " + quoted(id) + " declares origin_id");
+    if (row.augmentation) {
+      if (auto p = validate_augmentation_metadata(*row.augmentation)) return p;
+      if (!row.augmented) return fail("non-augmented observation " + quoted(id) + " declares augmentation metadata");
+    }
+    if (row.origin_id && *row.origin_id == row.observation_id) {
+      return fail("observation " + quoted(id) + " cannot be its own origin");
+    }
+    return std::nullopt;
+  }
+
+  bool keep_text_;
   TextPool pool_;
-  std::vector<Row> rows_;
   std::string scratch_;
+  std::size_t rows_ = 0;
+  std::vector<Observation> observations_;
+  std::vector<SampleRow> sample_rows_;
+  std::vector<OriginRow> origin_rows_;
+  std::optional<LocalFailure> local_;
+  std::vector<Sample> samples_;
+  std::vector<std::uint32_t> row_sample_;  // by row
 };
 
 // A table read row by row: each decoded row is handed on and dropped. The
@@ -354,7 +503,14 @@ struct Codec<RowStream> {
           [&] {
             bool first = true;
             while (r.next_element(first)) {
+              // A fresh row that keeps the storage of the last one's lists.
+              auto metadata = std::move(row.metadata.items);
+              auto tags = std::move(row.tags);
+              metadata.clear();
+              tags.clear();
               row = SampleRelation{};
+              row.metadata.items = std::move(metadata);
+              row.tags = std::move(tags);
               Codec<SampleRelation>::read(r, row);
               out.visit(out.context, row);
             }
@@ -405,10 +561,13 @@ std::optional<SampleRelationTable> load_sample_relation_table(std::string_view t
 
 std::optional<std::string> sample_relation_table_fingerprint(const SampleRelationTable& t,
                                                              std::optional<ContractError>& err) {
-  if ((err = validate_sample_relation_table(t))) return std::nullopt;
-  CanonicalRows canon;
-  for (const SampleRelation& row : t.rows) canon.add(row);
-  return canon.fingerprint();
+  RelationIndex index(true);
+  for (const SampleRelation& row : t.rows) {
+    index.add(row);
+    if (index.failed()) break;
+  }
+  if ((err = index.finish())) return std::nullopt;
+  return index.fingerprint();
 }
 
 // ---------------------------------------------------------------------------
@@ -453,6 +612,7 @@ class FoldIndex {
     if (unicode::is_blank(fs.id)) return fail("fold set id is empty");
     if (fs.sample_ids.empty()) return fail("fold set contains no samples");
     if (fs.folds.empty()) return fail("fold set contains no folds");
+    universe.reserve(fs.sample_ids.size());
     for (std::string_view s : fs.sample_ids) {
       if (!universe.insert(s).second) return fail("fold set sample_ids contains duplicate sample " + quoted(s));
     }
@@ -629,23 +789,25 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
   const std::vector<std::string_view>& names = fx.universe.keys();
   const std::size_t n = names.size();
 
-  Smallest missing;
-  for (std::string_view s : rel.samples.keys()) {
-    if (fx.universe.find(s) == TextIndex::kAbsent) missing.offer(s);
+  const std::vector<RelationIndex::Sample>& samples = rel.samples();
+  // Relation samples come in byte order: the first one missing is the smallest.
+  for (const RelationIndex::Sample& s : samples) {
+    if (fx.universe.find(s.key.text) == TextIndex::kAbsent) {
+      return fail(set + " is missing relation sample " + quoted(s.key.text));
+    }
   }
-  if (missing.value) return fail(set + " is missing relation sample " + quoted(*missing.value));
   Smallest absent;
   for (std::string_view s : names) {
-    if (rel.samples.find(s) == TextIndex::kAbsent) absent.offer(s);
+    if (rel.find_sample(s) == kNone) absent.offer(s);
   }
   if (absent.value) return fail(set + " references sample " + quoted(*absent.value) + " absent from sample relations");
 
   // From here on both describe the same samples.
-  std::vector<std::uint32_t> to_universe(rel.samples.size());
-  for (std::uint32_t r = 0; r < rel.samples.size(); ++r) to_universe[r] = fx.universe.find(rel.samples.key(r));
+  std::vector<std::uint32_t> to_universe(samples.size());
+  for (std::size_t r = 0; r < samples.size(); ++r) to_universe[r] = fx.universe.find(samples[r].key.text);
 
   for (const auto& [sample, group] : fs.sample_groups) {
-    std::string_view relation_group = rel.sample_group[rel.samples.find(sample.str())];
+    std::string_view relation_group = samples[rel.find_sample(sample.str())].group;
     if (!relation_group.empty() && relation_group != group.str()) {
       return fail(set + " group " + quoted(group.str()) + " for sample " + quoted(sample.str()) +
                   " conflicts with relation group " + quoted(relation_group));
@@ -655,8 +817,8 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
   SampleGroups groups;
   groups.group_of.assign(n, SampleGroups::kNone);
   TextIndex group_names;
-  for (std::uint32_t r = 0; r < rel.samples.size(); ++r) {
-    if (!rel.sample_group[r].empty()) groups.group_of[to_universe[r]] = group_names.insert(rel.sample_group[r]).first;
+  for (std::size_t r = 0; r < samples.size(); ++r) {
+    if (!samples[r].group.empty()) groups.group_of[to_universe[r]] = group_names.insert(samples[r].group).first;
   }
   groups.names = group_names.keys();
 
@@ -667,12 +829,12 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
     std::uint32_t row_sample, origin_sample, row;
   };
   std::vector<Edge> edges;
-  for (std::uint32_t k = 0; k < rel.origin_rows.size(); ++k) {
-    const RelationIndex::OriginRow& r = rel.origin_rows[k];
-    std::uint32_t o = rel.observations.find(r.origin);
-    if (o == TextIndex::kAbsent) continue;
-    std::uint32_t a = to_universe[r.sample];
-    std::uint32_t b = to_universe[rel.observation_sample[o]];
+  const std::vector<RelationIndex::OriginRow>& origin_rows = rel.origin_rows();
+  for (std::uint32_t k = 0; k < origin_rows.size(); ++k) {
+    std::uint32_t o = rel.observation_sample(origin_rows[k].origin);
+    if (o == kNone) continue;
+    std::uint32_t a = to_universe[rel.row_sample(origin_rows[k].row)];
+    std::uint32_t b = to_universe[o];
     if (a != b) edges.push_back(Edge{a, b, k});
   }
   std::vector<std::uint32_t> first(n + 1, 0), by_sample(2 * edges.size());
@@ -701,19 +863,19 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
     auto trains = [&](std::uint32_t u) { return train_mark[u] == stamp; };
     auto validates = [&](std::uint32_t u) { return validation_mark[u] == stamp; };
     // The first leaking row in document order is the one reported.
-    std::uint32_t leak = TextIndex::kAbsent;
+    std::uint32_t leak = kNone;
     for (std::uint32_t u : fx.train[k]) {
       for (std::uint32_t j = first[u]; j < first[u + 1]; ++j) {
         const Edge& e = edges[by_sample[j]];
         bool leaks = (trains(e.row_sample) && validates(e.origin_sample)) ||
                      (validates(e.row_sample) && trains(e.origin_sample));
-        if (leaks && (leak == TextIndex::kAbsent || e.row < leak)) leak = e.row;
+        if (leaks && e.row < leak) leak = e.row;
       }
     }
-    if (leak != TextIndex::kAbsent) {
+    if (leak != kNone) {
       return ContractError::relation_boundary_violation(
           "origin", "fold " + quoted(fold.fold_id) + " leaks augmentation origin " +
-                        quoted(rel.origin_rows[leak].origin) + " across train/validation");
+                        quoted(origin_rows[leak].origin) + " across train/validation");
     }
   }
   return std::nullopt;
@@ -751,15 +913,11 @@ Reply validate_sample_relation_table_json(std::string_view json) {
 
 Reply sample_relation_table_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
-  RelationIndex index;
-  CanonicalRows canon;
-  auto visit = [&](const SampleRelation& row) {
-    index.add(row);
-    if (!index.failed()) canon.add(row);
-  };
+  RelationIndex index(true);
+  auto visit = [&](const SampleRelation& row) { index.add(row); };
   if (!stream_rows(json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
-  return canon.fingerprint();
+  return index.fingerprint();
 }
 
 Reply validate_fold_set_json(std::string_view json) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fingerprint.hpp"
+#include "rules.hpp"
 #include "ostrel/api.hpp"
 #include "unicode.hpp"
 
@@ -15,9 +16,7 @@ using json::TextReader;
 
 namespace {
 
-using Problem = std::optional<ContractError>;
 
-Problem fail(std::string detail) { return ContractError::validation(std::move(detail)); }
 
 std::string num(std::uint64_t v) { return std::to_string(v); }
 

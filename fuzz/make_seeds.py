@@ -1,0 +1,148 @@
+"""Builds the seed corpora of the fuzz harnesses.
+
+    python3 fuzz/make_seeds.py OUT_DIR
+
+OUT_DIR/<target>/ receives one file per seed (named by its SHA-1):
+- every case text of tests/data/decode_vectors.jsonl, under its document kind;
+- every *.json file under examples/ (if present), under the kind its name
+  mentions, or under every document kind when it mentions none;
+- valid documents built here, with the module when it can be imported (the
+  built-in catalogue, a built envelope), so that the fuzzers start from
+  inputs that get past validation;
+- for the `multi` target, several documents joined by NUL bytes behind an
+  operation byte (0 fold set against relations, 1 envelope building,
+  2 planning), as fuzz_core.cpp reads them;
+- for the `module` target (the atheris harness), a sample of all of these.
+"""
+
+import hashlib
+import json
+import pathlib
+import random
+import sys
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+KINDS = ("dataset_schema", "model_input_spec", "adapter_registry", "data_plan", "data_plan_request",
+         "sample_relation_table", "fold_set", "envelope")
+
+SCHEMA = {
+    "dataset_id": "d",
+    "sample_ids": ["s1", "s2"],
+    "sources": [{
+        "id": "tab", "name": "Table", "type_id": "table", "modality": "tabular",
+        "native_representation": {
+            "id": "tabular_numeric", "type_id": "table", "rank": 2,
+            "axes": [{"name": "sample", "kind": "sample"}, {"name": "feature", "kind": "feature"}],
+            "container": "dataframe", "dtype": "float64"},
+        "sample_key": "sample_id", "granularity": "per_sample"}],
+    "targets": {"y": {"id": "target_vec", "type_id": "target", "rank": 1, "axes": [{"name": "sample", "kind": "sample"}],
+                      "container": "ndarray", "dtype": None}},
+}
+TABLE = {"rows": [
+    {"observation_id": "o2", "sample_id": "s2", "source_id": "tab", "group_id": "g", "repetition_id": "r1",
+     "tags": ["t"], "metadata": {"k": 1.5, "n": [1, -2, None]}, "excluded": True},
+    {"observation_id": "o1", "sample_id": "s1"},
+    {"observation_id": "o3", "sample_id": "s9", "augmented": True, "origin_id": "o1",
+     "augmentation": {"transform_id": "x", "params_fingerprint": "ab" * 32}},
+]}
+FOLDS = {"id": "fs", "sample_ids": ["s1", "s2", "s9"],
+         "folds": [{"fold_id": "f1", "train_sample_ids": ["s1"], "validation_sample_ids": ["s2", "s9"]},
+                   {"fold_id": "f2", "train_sample_ids": ["s2"], "validation_sample_ids": ["s1"],
+                    "metadata": {"seed": 7}}],
+         "sample_groups": {"s2": "g"}}
+# The module function (its number in module order) that reads each kind.
+MODULE_FUNCTION = {"dataset_schema": 6, "model_input_spec": 8, "adapter_registry": 9, "data_plan": 11,
+                   "data_plan_request": 10, "sample_relation_table": 13, "fold_set": 15, "envelope": 19}
+
+
+def dumps(doc):
+    return doc if isinstance(doc, str) else json.dumps(doc, separators=(",", ":"))
+
+
+# Words in example file names, most specific first, and the kind they mean.
+NAME_WORDS = (("model_input", "model_input_spec"), ("registry", "adapter_registry"), ("request", "data_plan_request"),
+              ("relation", "sample_relation_table"), ("fold", "fold_set"), ("envelope", "envelope"),
+              ("schema", "dataset_schema"), ("plan", "data_plan"))
+
+
+def kind_of(name):
+    for word, kind in NAME_WORDS:
+        if word in name:
+            return kind
+    return None
+
+
+def main():
+    out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "fuzz" / "seeds")
+    seeds = {k: set() for k in KINDS + ("multi",)}
+
+    vectors = ROOT / "tests" / "data" / "decode_vectors.jsonl"
+    if vectors.exists():
+        with vectors.open(encoding="ascii") as f:
+            for line in f:
+                case = json.loads(line)
+                if case["doc"] in seeds:
+                    seeds[case["doc"]].add(case["text"].encode("utf-8", "surrogatepass"))
+
+    examples = ROOT / "examples"
+    if examples.is_dir():
+        for path in sorted(examples.rglob("*.json")):
+            data = path.read_bytes()
+            kind = kind_of(path.name)
+            for k in ([kind] if kind else KINDS):
+                seeds[k].add(data)
+
+    fixture = ROOT / "python" / "ostrel" / "fixtures" / "fold_set_fixture.json"
+    if fixture.exists():
+        seeds["fold_set"].add(fixture.read_bytes())
+    seeds["dataset_schema"].add(dumps(SCHEMA).encode())
+    seeds["sample_relation_table"].add(dumps(TABLE).encode())
+    seeds["fold_set"].add(dumps(FOLDS).encode())
+    seeds["data_plan_request"].update(dumps(r).encode() for r in (
+        {"id": "p", "source_ids": ["tab"]}, {"id": "p", "source_ids": ["nir"]}, {"id": "p"},
+        {"id": "p", "source_ids": ["nir", "tab"], "planning_policy": {"allow_lossy": True, "max_hops": 3,
+                                                                     "preferred_adapters": ["spectra.flatten"]}}))
+
+    multi = seeds["multi"]
+    multi.add(b"\x00" + dumps(FOLDS).encode() + b"\x00" + dumps(TABLE).encode())
+    try:
+        import _ostrel
+    except ImportError:
+        _ostrel = None
+    if _ostrel is not None:
+        spec = _ostrel.tabular_numeric_model_input_spec_json()
+        registry = _ostrel.builtin_adapter_registry_json()
+        seeds["model_input_spec"].add(spec.encode())
+        seeds["adapter_registry"].add(registry.encode())
+        request = dumps({"id": "p", "source_ids": ["tab"]})
+        plan = _ostrel.plan_model_input_json(dumps(SCHEMA), spec, registry, request)
+        seeds["data_plan"].add(plan.encode())
+        envelope = _ostrel.build_coordinator_data_plan_envelope_json(dumps(SCHEMA), plan, dumps(TABLE))
+        seeds["envelope"].add(envelope.encode())
+        seeds["envelope"].add(_ostrel.build_coordinator_data_plan_envelope_json(dumps(SCHEMA), plan).encode())
+        multi.add(b"\x01" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), plan, dumps(TABLE))))
+        multi.add(b"\x01" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), plan)))
+        multi.add(b"\x02" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), spec, registry, request)))
+
+    total = 0
+    for kind, items in seeds.items():
+        d = out / kind
+        d.mkdir(parents=True, exist_ok=True)
+        for data in items:
+            (d / hashlib.sha1(data).hexdigest()).write_bytes(data)
+        total += len(items)
+
+    # The module harness takes a sample: function number (module order),
+    # argument mode 0 (the rest is the text), the text.
+    rng = random.Random(1)
+    d = out / "module"
+    d.mkdir(parents=True, exist_ok=True)
+    for kind in KINDS:
+        for data in rng.sample(sorted(seeds[kind]), min(40, len(seeds[kind]))):
+            data = bytes([MODULE_FUNCTION[kind], 0]) + data
+            (d / hashlib.sha1(data).hexdigest()).write_bytes(data)
+    print(f"{total} seeds in {out}")
+
+
+if __name__ == "__main__":
+    main()

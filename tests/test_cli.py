@@ -1,0 +1,481 @@
+"""The ``ostrel`` command line, end to end in a child process, on the bundled
+examples and on broken copies of them; plus the README's document examples
+and the pre-commit hooks, which both go through the same command line."""
+
+import json
+import re
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _ostrel
+from ostrel import _format
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples"
+EX = {name: EXAMPLES / f"{name}.json" for name in
+      ("schema", "model_input", "request", "relations", "folds", "plan", "envelope")}
+
+
+def run(*args, stdin=None, cwd=ROOT):
+    proc = subprocess.run([sys.executable, "-P", "-m", "ostrel", *map(str, args)],
+                          input=stdin, capture_output=True, cwd=cwd, timeout=300)
+    return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
+
+
+def text(name):
+    return EX[name].read_text(encoding="utf-8")
+
+
+def write(path, doc):
+    path.write_text(doc if isinstance(doc, str) else json.dumps(doc), encoding="utf-8")
+    return path
+
+
+def plan_args(*extra, model_input=EX["model_input"]):
+    return ("plan", "--schema", EX["schema"], "--model-input", model_input, *extra)
+
+
+def assert_one_error_line(err, label):
+    lines = err.splitlines()
+    assert len(lines) == 1 and lines[0].startswith(f"{label}: "), err
+    assert "Traceback" not in err
+
+
+# --- the examples -----------------------------------------------------------
+
+@pytest.mark.parametrize("kind, name", [
+    ("schema", "schema"), ("model-input", "model_input"), ("relations", "relations"),
+    ("folds", "folds"), ("plan", "plan"), ("envelope", "envelope"),
+])
+def test_every_example_validates(kind, name):
+    assert run("validate", kind, EX[name]) == (0, f"{EX[name]}: ok\n", "")
+
+
+@pytest.mark.parametrize("kind, name, function", [
+    ("schema", "schema", _ostrel.dataset_schema_fingerprint_json),
+    ("plan", "plan", _ostrel.data_plan_fingerprint_json),
+    ("relations", "relations", _ostrel.sample_relation_table_fingerprint_json),
+    ("folds", "folds", _ostrel.fold_set_fingerprint_json),
+])
+def test_fingerprint_prints_the_bare_digest(kind, name, function):
+    status, out, err = run("fingerprint", kind, EX[name])
+    assert (status, err) == (0, "")
+    assert out == function(text(name)) + "\n"
+    assert re.fullmatch(r"[0-9a-f]{64}\n", out)
+
+
+def test_checked_in_plan_and_envelope_rebuild_to_the_same_bytes():
+    status, out, err = run(*plan_args("--request", EX["request"], "--pretty"))
+    assert (status, err) == (0, "")
+    assert out.encode() == EX["plan"].read_bytes()
+    status, out, err = run("envelope", "build", "--schema", EX["schema"], "--plan", EX["plan"],
+                           "--relations", EX["relations"], "--pretty")
+    assert (status, err) == (0, "")
+    assert out.encode() == EX["envelope"].read_bytes()
+    # and the envelope binds exactly these documents
+    envelope = json.loads(out)
+    assert envelope["schema_fingerprint"] == _ostrel.dataset_schema_fingerprint_json(text("schema"))
+    assert envelope["relation_fingerprint"] == _ostrel.sample_relation_table_fingerprint_json(text("relations"))
+    assert envelope["plan"] == json.loads(text("plan"))
+
+
+def test_examples_plan_against_the_builtin_registry_as_intended():
+    plan = json.loads(text("plan"))
+    kinds = [(s["kind"], s["source_id"], s["adapter_id"]) for s in plan["steps"]]
+    assert kinds == [
+        ("materialize", "nir", None), ("adapt", "nir", "spectra.identity_features"),
+        ("materialize", "raman", None), ("adapt", "raman", "spectra.raman_flatten"),
+        ("align", None, None), ("join", None, None),
+        ("materialize", "clinical", None), ("join", None, None),
+    ]
+    assert plan["issues"] == []
+
+
+def test_check_folds_on_the_examples():
+    assert run("check-folds", EX["folds"], EX["relations"]) == (
+        0, f"{EX['folds']}: ok against {EX['relations']}\n", "")
+
+
+def test_demo_runs_the_whole_job():
+    status, out, err = run("demo", "examples")
+    assert (status, err) == (0, "")
+    for expected in ("examples/schema.json", "port spectra <- tabular_numeric",
+                     "examples/plan.json: identical to the rebuilt plan",
+                     "examples/envelope.json: identical to the rebuilt envelope",
+                     _ostrel.dataset_schema_fingerprint_json(text("schema")), "all checks passed"):
+        assert expected in out
+
+
+def test_demo_reports_a_stale_envelope_and_a_broken_document(tmp_path):
+    shutil.copytree(EXAMPLES, tmp_path / "ex")
+    envelope = json.loads(text("envelope"))
+    envelope["metadata"] = {"note": "edited by hand"}
+    write(tmp_path / "ex" / "envelope.json", json.dumps(envelope, indent=2))
+    status, out, err = run("demo", tmp_path / "ex")
+    assert status == 1 and "DIFFERS from the rebuilt envelope" in out and "1 problem found" in out
+    write(tmp_path / "ex" / "folds.json", "{")
+    status, out, err = run("demo", tmp_path / "ex")
+    assert status == 1 and f"{tmp_path / 'ex' / 'folds.json'}: serialization error: EOF" in err
+    assert run("demo", tmp_path / "nowhere")[0] == 2
+
+
+# --- failures: exit status and standard error ---------------------------------
+
+def _drop_first_sample(doc):
+    doc["sample_ids"] = doc["sample_ids"] + doc["sample_ids"][:1]
+
+
+@pytest.mark.parametrize("kind, name, content, message", [
+    ("schema", "schema", "{", "serialization error: EOF while parsing an object at line 1 column 1"),
+    ("schema", "schema", _drop_first_sample, "data contract validation failed: "
+                                             "dataset schema contains duplicate sample ids"),
+    ("model-input", "model_input", {"ports": [{"name": " p", "accepted_representations": [],
+                                               "accepted_types": []}]},
+     "data contract validation failed: input port ` p` contains unsupported characters"),
+    ("registry", "registry", {"adapters": [{"id": "a", "version": "1", "input_type": "t",
+                                            "input_representation": "r", "output_type": "t",
+                                            "output_representation": "q", "cost": 1,
+                                            "deterministic": False, "fit_scope": "stateless"}]},
+     "data contract validation failed: adapter `a` is not deterministic"),
+    ("relations", "relations", {"rows": []}, "data contract validation failed: sample relation table contains no rows"),
+    ("folds", "folds", lambda d: d["folds"][0]["train_sample_ids"].append("S01-V1"),
+     "data contract validation failed: fold `fold-1` has train/validation overlap at sample `S01-V1`"),
+    ("envelope", "envelope", lambda d: d.update(plan_fingerprint=d["plan_fingerprint"].upper()),
+     "plan fingerprint mismatch: expected "),
+])
+def test_contract_violation_exits_1_with_one_readable_line(tmp_path, kind, name, content, message):
+    if callable(content):
+        doc = json.loads(text(name))
+        content(doc)
+        content = doc
+    path = write(tmp_path / f"{name}.json", content)
+    status, out, err = run("validate", kind, path)
+    assert (status, out) == (1, "")
+    assert_one_error_line(err, str(path))
+    assert err.startswith(f"{path}: {message}")
+
+
+def test_json_adds_the_descriptor_of_the_exception(tmp_path):
+    path = write(tmp_path / "folds.json", '{"id":"f"}')
+    with pytest.raises(_ostrel.OstrelError) as caught:
+        _ostrel.validate_fold_set_json(path.read_text())
+    for args in (("--json", "validate", "folds", path), ("validate", "folds", "--json", path)):
+        status, out, err = run(*args)
+        line, descriptor = err.splitlines()
+        assert status == 1 and line == f"{path}: {caught.value}"
+        assert descriptor == caught.value.descriptor_json
+        assert json.loads(descriptor)["code"] == "serialization_error"
+
+
+@pytest.mark.parametrize("make, reason", [
+    (lambda d: d / "missing.json", "cannot read: No such file or directory"),
+    (lambda d: d, "cannot read: Is a directory"),
+    (lambda d: (d / "latin1.json").write_bytes('{"id":"caf\xe9"}'.encode("latin-1")) and d / "latin1.json",
+     "not UTF-8 text: byte 10 (invalid continuation byte)"),
+])
+def test_unreadable_input_exits_2_without_traceback(tmp_path, make, reason):
+    path = make(tmp_path)
+    for args in (("validate", "schema", path), ("fingerprint", "folds", path),
+                 ("plan", "--schema", path, "--id", "p"), ("check-folds", path, EX["relations"])):
+        status, out, err = run(*args)
+        assert (status, out, err) == (2, "", f"{path}: {reason}\n"), args
+    status, _, err = run("--json", "validate", "plan", path)
+    assert json.loads(err.splitlines()[1])["context"] == {"file": str(path)}
+
+
+@pytest.mark.parametrize("args, complaint", [
+    ((), "usage: ostrel"),
+    (("validate", "dataset", "x.json"), "invalid choice: 'dataset'"),
+    (("validate", "schema"), "the following arguments are required: FILE"),
+    (("fingerprint", "envelope", "x.json"), "invalid choice: 'envelope'"),
+    (("plan", "--schema", "s.json"), "plan needs --request FILE or --id ID"),
+    (("plan", "--schema", "s.json", "--request", "r.json", "--id", "p", "--allow-lossy"),
+     "--request cannot be combined with --id, --allow-lossy"),
+    (("plan", "--schema", "s.json", "--id", "p", "--max-hops", "-1"), "not a non-negative integer: '-1'"),
+    (("validate", "schema", "-", "-"), "standard input (-) can be given only once"),
+    (("plan", "--schema", "-", "--registry", "-", "--id", "p"), "standard input (-) can be given only once"),
+    (("envelope",), "the following arguments are required: ACTION"),
+])
+def test_usage_errors_exit_2(args, complaint):
+    status, out, err = run(*args)
+    assert (status, out) == (2, "")
+    assert complaint in err and "Traceback" not in err
+
+
+def test_several_files_one_line_each_and_the_worst_status(tmp_path):
+    bad = write(tmp_path / "bad.json", {"rows": []})
+    missing = tmp_path / "missing.json"
+    status, out, err = run("validate", "relations", EX["relations"], bad, EX["relations"])
+    assert status == 1
+    assert out == f"{EX['relations']}: ok\n" * 2
+    assert_one_error_line(err, str(bad))
+    status, out, err = run("validate", "relations", missing, bad, EX["relations"])
+    assert status == 2 and out == f"{EX['relations']}: ok\n"
+    assert err.splitlines() == [f"{missing}: cannot read: No such file or directory",
+                                f"{bad}: data contract validation failed: sample relation table contains no rows"]
+
+
+def test_standard_input():
+    assert run("validate", "schema", "-", stdin=EX["schema"].read_bytes()) == (0, "<stdin>: ok\n", "")
+    status, out, err = run("validate", "schema", "-", stdin=b"[]")
+    assert status == 1 and err == "<stdin>: serialization error: invalid length 0, expected struct DatasetSchema " \
+                                  "with 8 elements at line 1 column 2\n"
+    assert run("validate", "schema", "-", stdin=b"\xff{}")[0:3:2] == (2, "<stdin>: not UTF-8 text: byte 0 "
+                                                                         "(invalid start byte)\n")
+    status, out, err = run("plan", "--schema", "-", "--model-input", EX["model_input"], "--request", EX["request"],
+                           stdin=EX["schema"].read_bytes())
+    assert (status, err) == (0, "") and json.loads(out) == json.loads(text("plan"))
+
+
+# --- results ------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, function", [
+    (("catalogue", "representations"), _ostrel.builtin_representations_json),
+    (("catalogue", "data-models"), _ostrel.builtin_data_models_json),
+    (("catalogue", "adapters"), _ostrel.builtin_adapter_registry_json),
+    (("catalogue", "tabular-spec"), _ostrel.tabular_numeric_model_input_spec_json),
+    (("manifest",), _ostrel.contract_manifest_json),
+])
+def test_catalogue_and_manifest_compact_and_pretty(args, function):
+    assert run(*args) == (0, function() + "\n", "")
+    for pretty in (("--pretty", *args), (*args, "--pretty")):
+        status, out, _ = run(*pretty)
+        assert status == 0 and out == _format.indent_json(function()) + "\n"
+        assert json.loads(out) == json.loads(function()) and "\n  " in out
+
+
+def test_version():
+    assert run("--version") == (0, f"ostrel {_ostrel.version()}\n", "")
+    script = Path(sys.executable).with_name("ostrel")
+    if script.exists():  # the console script declared by the package
+        proc = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=60)
+        assert proc.stdout == f"ostrel {_ostrel.version()}\n"
+
+
+@pytest.mark.parametrize("compact", [
+    '{"a":[],"b":{},"c":[1,2.5,1e-6,-0.0],"d":"x,{\\"y\\":[]}\\\\","e":{"f":null}}',
+    '"just a string: {[,]}"',
+    '[[[]],{"k":"\u00e9"}]',
+])
+def test_indent_json_keeps_every_token(compact):
+    pretty = _format.indent_json(compact)
+    assert json.loads(pretty) == json.loads(compact)
+    # dropping the added white space gives the compact text back byte for byte
+    assert re.sub(r'\n *|(?<=":) ', "", pretty) == compact.replace('": ', '":')
+
+
+# --- plans -------------------------------------------------------------------
+
+AMBIGUOUS_REGISTRY = {"adapters": [
+    {"id": i, "version": "2.0", "input_type": "dense_signal", "input_representation": "signal_1d",
+     "output_type": "table", "output_representation": "tabular_numeric", "cost": 5, "fit_scope": "stateless"}
+    for i in ("lab.snv", "lab.msc")]}
+
+
+def test_plan_from_flags_builds_the_request():
+    status, out, err = run(*plan_args("--id", "p", "--source", "nir", "--source", "raman", "--max-hops", "2"))
+    assert (status, err) == (0, "")
+    expected = _ostrel.plan_model_input_json(text("schema"), text("model_input"),
+                                             _ostrel.builtin_adapter_registry_json(),
+                                             '{"id":"p","source_ids":["nir","raman"],"planning_policy":{"max_hops":2}}')
+    assert out == expected + "\n"
+    # the policy flags let the lossy, stateful metadata encoder feed the table port too
+    status, out, _ = run(*plan_args("--id", "p", "--allow-lossy", "--allow-stateful", "--format", "text"))
+    assert status == 0
+    assert "clinical: sample_metadata -> metadata.encoder 1.0.0 [fit on fold_train] -> tabular_numeric" in out
+    assert "align (inner): clinical + nir + raman" in out
+    # without --model-input and --registry: the built-in tabular spec and registry
+    status, out, _ = run("plan", "--schema", EX["schema"], "--id", "p", "--source", "nir")
+    assert status == 0 and json.loads(out)["steps"][-1]["metadata"] == {"inputs": ["step:adapt:0"], "output": "port:x"}
+
+
+@pytest.mark.parametrize("args, label, message", [
+    (("--id", "p", "--max-hops", "0"), "plan",
+     "data contract validation failed: no source can satisfy required model input port `spectra`"),
+    (("--id", "p", "--source", "uv"), "plan",
+     "data contract validation failed: data plan request references unknown source `uv`"),
+    (("--request", "BAD_REQUEST"), "BAD_REQUEST", "serialization error: missing field `id`"),
+    (("--id", "p", "--registry", "BAD_REGISTRY"), "BAD_REGISTRY",
+     "data contract validation failed: duplicate adapter id `lab.snv`"),
+])
+def test_plan_failures_name_the_input_at_fault(tmp_path, args, label, message):
+    request = write(tmp_path / "request.json", {"source_ids": ["nir"]})
+    registry = write(tmp_path / "registry.json", {"adapters": AMBIGUOUS_REGISTRY["adapters"][:1] * 2})
+    paths = {"BAD_REQUEST": str(request), "BAD_REGISTRY": str(registry)}
+    status, out, err = run(*plan_args(*(paths.get(a, a) for a in args)))
+    assert (status, out) == (1, "")
+    assert_one_error_line(err, paths.get(label, label))
+    assert message in err
+
+
+def test_plan_text_and_dot(tmp_path):
+    status, out, _ = run(*plan_args("--request", EX["request"], "--format", "text"))
+    assert status == 0
+    assert out.splitlines() == [
+        "plan plasma-glucose-v1: 8 steps, output sample_metadata",
+        "",
+        "port spectra <- tabular_numeric",
+        "  nir: signal_1d -> spectra.identity_features 1.0.0 -> tabular_numeric",
+        "  raman: raman_signal -> spectra.raman_flatten 1.0.0 -> tabular_numeric",
+        "  align (inner): nir + raman",
+        "  join: nir + raman -> port:spectra",
+        "",
+        "port covariates <- sample_metadata",
+        "  clinical: sample_metadata",
+        "  join: clinical -> port:covariates",
+        "",
+        "issues: none",
+    ]
+    registry = write(tmp_path / "registry.json", AMBIGUOUS_REGISTRY)
+    status, out, _ = run(*plan_args("--id", "p", "--source", "nir", "--registry", registry, "--format", "text"))
+    assert status == 0
+    assert out.endswith("issues: 1\n  ambiguous_path: multiple equivalent adapter paths require user choice\n"
+                        "    choices: lab.msc | lab.snv\n")
+    assert "  nir: signal_1d -> lab.msc 2.0 -> tabular_numeric\n" in out
+
+    status, dot, _ = run(*plan_args("--id", "p", "--source", "nir", "--registry", registry, "--format", "dot"))
+    assert status == 0 and dot.startswith("digraph plan {") and dot.endswith("}\n")
+    for fragment in ('s0 [shape=cylinder, style=solid, label="nir\\nsignal_1d"];',
+                     's0 -> s1 [label="src:nir"];', 's1 -> s2 [label="step:adapt:0"];',
+                     'label="port:spectra\\ntabular_numeric"', "issue0 -> s1 [style=dashed"):
+        assert fragment in dot
+    graphviz = shutil.which("dot")
+    if graphviz:  # the graph is well-formed for Graphviz itself
+        proc = subprocess.run([graphviz, "-Tsvg"], input=dot, capture_output=True, text=True, timeout=60)
+        assert proc.returncode == 0 and "<svg" in proc.stdout, proc.stderr
+
+
+def test_plan_renderings_of_a_hand_written_plan():
+    # A plan not shaped by the planner: steps after the last join, a collate
+    # step, a consumed name nobody produced (only rendering, no validation).
+    plan = {"id": "hand", "output_representation": "t", "issues": [], "steps": [
+        {"kind": "materialize", "source_id": "a", "output_representation": "r", "metadata": {}},
+        {"kind": "collate", "source_id": None, "input_representation": "r", "output_representation": "t",
+         "fit_scope": "full_train", "requires_user_choice": True, "metadata": {"inputs": ["src:a", "ghost"]}},
+    ]}
+    assert _format.plan_text(plan).splitlines()[2:5] == [
+        "steps not bound to a port", "  a: r", "  step 1 collate: collate (r -> t) from a + ghost"]
+    dot = _format.plan_dot(plan)
+    assert '"missing ghost" -> s1' in dot and "color=red" in dot
+
+
+# --- envelopes ---------------------------------------------------------------
+
+def test_envelope_build_without_relations_and_its_failures(tmp_path):
+    status, out, err = run("envelope", "build", "--schema", EX["schema"], "--plan", EX["plan"])
+    assert (status, err) == (0, "")
+    envelope = json.loads(out)
+    assert envelope["relation_fingerprint"] is None and envelope["coordinator_relations"] is None
+    assert run("envelope", "validate", "-", stdin=out.encode()) == (0, "<stdin>: ok\n", "")
+
+    plan = json.loads(text("plan"))
+    plan["steps"][0]["source_id"] = "uv"
+    plan["steps"][1]["source_id"] = "uv"
+    bad_plan = write(tmp_path / "plan.json", plan)
+    status, _, err = run("envelope", "build", "--schema", EX["schema"], "--plan", bad_plan)
+    assert status == 1 and err == "envelope: data contract validation failed: plan references undeclared source `uv`\n"
+
+    rows = json.loads(text("relations"))
+    rows["rows"][0]["target_id"] = "cholesterol"
+    bad_rows = write(tmp_path / "relations.json", rows)
+    status, _, err = run("envelope", "build", "--schema", EX["schema"], "--plan", EX["plan"], "--relations", bad_rows)
+    assert status == 1 and err.startswith("envelope: data contract validation failed: relation references undeclared")
+    write(bad_rows, '{"rows": [}')
+    status, _, err = run("envelope", "build", "--schema", EX["schema"], "--plan", EX["plan"], "--relations", bad_rows)
+    assert status == 1 and err.startswith(f"{bad_rows}: serialization error: expected value")
+
+
+# --- folds against relations ---------------------------------------------------
+
+@pytest.mark.parametrize("mutate, named, message", [
+    # a cross-check between two valid documents names the fold set
+    (lambda rows: rows[-1].update(origin_id="S06-V1.nir.r1"), "folds",
+     "relation boundary violation (origin): fold `fold-1` leaks augmentation origin `S06-V1.nir.r1`"),
+    (lambda rows: [r.update(group_id="site-a") for r in rows if r["sample_id"] in ("S01-V1", "S01-V2", "S02-V1")],
+     "folds", "relation boundary violation (group): fold `fold-1` leaks group `site-a`"),
+    (lambda rows: rows.append({"observation_id": "S13-V1.nir", "sample_id": "S13-V1"}), "folds",
+     "fold set `subject-4fold` is missing relation sample `S13-V1`"),
+    # an invalid relation table is named itself
+    (lambda rows: rows[0].update(group_id="S02"), "relations",
+     "sample `S01-V1` appears with conflicting groups `S02` and `S01`"),
+])
+def test_check_folds_failures(tmp_path, mutate, named, message):
+    table = json.loads(text("relations"))
+    mutate(table["rows"])
+    relations = write(tmp_path / "relations.json", table)
+    # without its own sample_groups the fold set leaves the grouping to the relations
+    fold_set = json.loads(text("folds"))
+    del fold_set["sample_groups"]
+    folds = write(tmp_path / "folds.json", fold_set)
+    status, out, err = run("check-folds", folds, relations)
+    assert (status, out) == (1, "")
+    assert_one_error_line(err, str(folds if named == "folds" else relations))
+    assert message in err
+
+
+# --- README and pre-commit -----------------------------------------------------
+
+README_EXAMPLE = re.compile(r"<!-- ostrel-example: ([a-z-]+) -->\s*```json\n(.*?)```", re.S)
+
+
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+
+def test_readme_examples_validate(tmp_path):
+    found = README_EXAMPLE.findall(README)
+    assert sorted(kind for kind, _ in found) == sorted(
+        ["schema", "model-input", "registry", "request", "plan", "relations", "folds", "envelope"])
+    docs = dict(found)
+    for kind, body in found:
+        if kind != "request":
+            assert run("validate", kind, "-", stdin=body.encode()) == (0, "<stdin>: ok\n", ""), kind
+    # the request is only read by the planner: plan it against the README schema
+    schema = write(tmp_path / "schema.json", docs["schema"])
+    status, out, err = run("plan", "--schema", schema, "--request", "-", "--format", "text",
+                           stdin=docs["request"].encode())
+    assert (status, err) == (0, ""), err
+    assert "nir: signal_1d -> spectra.identity_features 1.0.0 -> tabular_numeric" in out
+    # the envelope binds the README schema and plan
+    envelope = json.loads(docs["envelope"])
+    assert envelope["schema_fingerprint"] == _ostrel.dataset_schema_fingerprint_json(docs["schema"])
+    assert envelope["plan"] == json.loads(docs["plan"])
+
+
+def test_readme_python_examples_run(monkeypatch, capsys):
+    monkeypatch.chdir(ROOT)
+    blocks = re.findall(r"```python\n(.*?)```", README, re.S)
+    assert blocks
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {})
+    assert "serialization_error" in capsys.readouterr().out
+
+
+def _hooks():
+    hooks, current = [], None
+    for line in (ROOT / ".pre-commit-hooks.yaml").read_text().splitlines():
+        m = re.match(r"(- |  )(\w+): (.*)$", line)
+        if m:
+            if m.group(1) == "- ":
+                current = {}
+                hooks.append(current)
+            current[m.group(2)] = m.group(3).strip("'")
+    return hooks
+
+
+def test_pre_commit_hooks_validate_their_kind():
+    hooks = _hooks()
+    assert {h["id"] for h in hooks} == {f"ostrel-{k}" for k in
+                                        ("schema", "model-input", "registry", "plan", "relations", "folds", "envelope")}
+    names = {"model-input": "model_input.json", "registry": "lab.registry.json"}
+    for hook in hooks:
+        program, command, kind = hook["entry"].split()
+        assert (program, command, hook["language"]) == ("ostrel", "validate", "python")
+        name = names.get(kind, f"{kind}.json")
+        assert re.search(hook["files"], f"repo/contracts/{name}"), hook
+        assert not re.search(hook["files"], f"repo/contracts/not{name.split('.')[-2]}.json"), hook
+        if (EXAMPLES / name).exists():
+            assert run(command, kind, EXAMPLES / name)[0] == 0

@@ -1,0 +1,282 @@
+"""Sample relation tables: decoding, validation rules (and the order in which
+they fire) and the fingerprint."""
+
+import hashlib
+import json
+import random
+
+import pytest
+
+import _ostrel
+
+EXAMPLE = (
+    '{"rows":[{"observation_id":"o2","sample_id":"s1","augmented":true,"origin_id":"o1","tags":["b","a"],'
+    '"augmentation":{"transform_id":"t"}},{"observation_id":"o1","sample_id":"s1","excluded":true}]}'
+)
+EXAMPLE_CANONICAL = (
+    '{"rows":[{"observation_id":"o1","sample_id":"s1","source_id":null,"target_id":null,"group_id":null,'
+    '"origin_id":null,"repetition_id":null,"augmented":false,"excluded":true,"metadata":{}},'
+    '{"observation_id":"o2","sample_id":"s1","source_id":null,"target_id":null,"group_id":null,'
+    '"origin_id":"o1","repetition_id":null,"augmented":true,"excluded":false,"metadata":{},"tags":["b","a"],'
+    '"augmentation":{"transform_id":"t"}}]}'
+)
+HEX = "0123456789abcdef" * 4
+
+
+def sha(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def fp(doc):
+    return _ostrel.sample_relation_table_fingerprint_json(doc if isinstance(doc, str) else json.dumps(doc))
+
+
+def row(oid, sample="s1", **fields):
+    return {"observation_id": oid, "sample_id": sample, **fields}
+
+
+def table(*rows):
+    return {"rows": list(rows)}
+
+
+def aug(oid, origin, sample="s1", **fields):
+    return row(oid, sample, augmented=True, origin_id=origin, **fields)
+
+
+# ---- the fingerprint ---------------------------------------------------------------
+
+
+def test_worked_example_hashes_its_canonical_text():
+    assert len(EXAMPLE_CANONICAL) == 417
+    assert fp(EXAMPLE) == sha(EXAMPLE_CANONICAL)
+    # The canonical text is itself a valid table with the same fingerprint.
+    assert fp(EXAMPLE_CANONICAL) == sha(EXAMPLE_CANONICAL)
+    assert _ostrel.validate_sample_relation_table_json(EXAMPLE) is None
+
+
+def reference_canonical(doc):
+    """The canonical text written out in Python: rows sorted by id, keys in
+    declaration order, the documented omissions, maps sorted by key."""
+
+    def value(v):
+        if isinstance(v, dict):
+            return {k: value(v[k]) for k in sorted(v, key=lambda k: k.encode())}
+        if isinstance(v, list):
+            return [value(e) for e in v]
+        return v
+
+    rows = []
+    for r in sorted(doc["rows"], key=lambda r: r["observation_id"].encode()):
+        out = {k: r.get(k) for k in ("observation_id", "sample_id", "source_id", "target_id", "group_id",
+                                     "origin_id", "repetition_id")}
+        out["augmented"] = r.get("augmented", False)
+        out["excluded"] = r.get("excluded", False)
+        out["metadata"] = value(r.get("metadata", {}))
+        if r.get("tags"):
+            out["tags"] = r["tags"]
+        if r.get("augmentation") is not None:
+            a = r["augmentation"]
+            out["augmentation"] = {"transform_id": a["transform_id"]}
+            if a.get("params_fingerprint") is not None:
+                out["augmentation"]["params_fingerprint"] = a["params_fingerprint"]
+            if a.get("metadata"):
+                out["augmentation"]["metadata"] = value(a["metadata"])
+        rows.append(out)
+    return json.dumps({"rows": rows}, separators=(",", ":"), ensure_ascii=False)
+
+
+def generated_table(n, seed):
+    """Shuffled rows whose ids share long prefixes and differ in length, so
+    that ordering by bytes is really exercised."""
+    rng = random.Random(seed)
+    stems = ["o", "obs-", "observation-with-a-long-name-", "observation-with-a-long-name", "A", "obs_"]
+    ids = sorted({rng.choice(stems) + str(rng.randrange(10 * n)) for _ in range(2 * n)})[:n]
+    rng.shuffle(ids)
+    rows = []
+    for k, oid in enumerate(ids):
+        r = row(oid, f"s{k % 7}", source_id=rng.choice([None, "nir", "mir"]), group_id=f"g{k % 7 % 3}",
+                repetition_id=f"r{k % 3}", excluded=k % 5 == 0,
+                metadata={"z": k, "a": {"y": [1, -2, "é\t\"\u0001/"], "b": None}, "m": k % 2 == 0},
+                tags=["t2", "t1"][: k % 3])
+        if k and k % 4 == 0:
+            r.update(augmented=True, origin_id=ids[k - 1],
+                     augmentation={"transform_id": "noise", "params_fingerprint": HEX.upper(),
+                                   "metadata": {"sigma": 2, "kind": "gauss"}})
+        rows.append(r)
+    return table(*rows)
+
+
+@pytest.mark.parametrize("n, seed", [(1, 0), (40, 1), (3000, 2)])
+def test_fingerprint_matches_a_reference_canonical_text(n, seed):
+    doc = generated_table(n, seed)
+    assert fp(doc) == sha(reference_canonical(doc))
+
+
+def test_positional_and_object_forms_fingerprint_alike():
+    objects = table(row("o1", source_id="nir", tags=["x"]), aug("o2", "o1", augmentation={"transform_id": "t"}))
+    positional = [[
+        ["o1", "s1", "nir", None, None, None, None, False, False, {}, ["x"]],
+        ["o2", "s1", None, None, None, "o1", None, True, False, {}, [], ["t"]],
+    ]]
+    assert fp(positional) == fp(objects)
+
+
+def variant(**changes):
+    base = table(row("o1", source_id="nir", metadata={"k": 1, "j": [1, 2]}, tags=["b", "a"]),
+                 aug("o2", "o1", augmentation={"transform_id": "t", "metadata": {"x": 1}}))
+    for path, value in changes.items():
+        index, key = path.split("__")
+        base["rows"][int(index[1:])][key] = value
+    return base
+
+
+BASE_FP = fp(variant())
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        table(*reversed(variant()["rows"])),
+        json.dumps(variant(), indent=2, sort_keys=True),
+        variant(r0__target_id=None, r0__group_id=None, r0__augmentation=None),
+        variant(r0__metadata={"j": [1, 2], "k": 1}),
+        {**variant(), "version": 3, "extra": {"rows": []}},
+        variant(r0__unknown={"deep": [1]}),
+        variant(r1__augmentation={"transform_id": "t", "metadata": {"x": 1}, "params_fingerprint": None}),
+    ],
+    ids=["row order", "layout and key order", "null for absent", "metadata key order", "unknown top-level keys",
+         "unknown row key", "null params_fingerprint"],
+)
+def test_fingerprint_ignores(doc):
+    assert fp(doc) == BASE_FP
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        variant(r0__tags=["a", "b"]),
+        variant(r0__metadata={"k": 1.0, "j": [1, 2]}),
+        variant(r0__metadata={"k": 1, "j": [2, 1]}),
+        variant(r0__excluded=True),
+        variant(r0__repetition_id="r1"),
+        variant(r1__augmentation={"transform_id": "t", "metadata": {"x": 1}, "params_fingerprint": HEX}),
+        variant(r1__augmentation={"transform_id": "u", "metadata": {"x": 1}}),
+    ],
+    ids=["tags order", "number kind", "list order in metadata", "excluded", "repetition", "params", "transform"],
+)
+def test_fingerprint_depends_on(doc):
+    assert fp(doc) != BASE_FP
+
+
+# ---- validation --------------------------------------------------------------------
+
+
+def expect_rule(doc, detail):
+    text = doc if isinstance(doc, str) else json.dumps(doc)
+    for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
+        with pytest.raises(_ostrel.OstrelContractError) as info:
+            call(text)
+        e = info.value
+        assert str(e) == "data contract validation failed: " + detail
+        assert (e.code, e.category, e.context) == ("data_contract_validation", "data", {"detail": detail})
+
+
+
+@pytest.mark.parametrize(
+    "doc, detail",
+    [
+        (table(), "sample relation table contains no rows"),
+        (table(row("o1"), row("o1", group_id="g1"), row("o1", "s2")), "duplicate observation id `o1`"),
+        # The repeated id is reported before any check of that row's group or origin.
+        (table(row("o1", group_id="g1"), row("o1", group_id="g2", origin_id="o1")), "duplicate observation id `o1`"),
+        (table(row("o1", group_id="g1"), row("o2"), row("o3", group_id="g2")),
+         "sample `s1` appears with conflicting groups `g1` and `g2`"),
+        (table(row("o1", "s2", group_id="g2"), row("o2", group_id="g1"), row("o3", group_id="g3"),
+               row("o4", "s2", group_id="g1")),
+         "sample `s1` appears with conflicting groups `g1` and `g3`"),
+        (table(row("o1", augmented=True)), "augmented observation `o1` has no origin_id"),
+        (table(row("o1"), row("o2", origin_id="o1")), "non-augmented observation `o2` declares origin_id"),
+        (table(row("o1", augmentation={"transform_id": "t"})),
+         "non-augmented observation `o1` declares augmentation metadata"),
+        # The record's own checks come before the declares-metadata rule.
+        (table(row("o1", augmentation={"transform_id": "t", "params_fingerprint": HEX[:63]})),
+         "augmentation `t` params_fingerprint must be a 64-character hex digest"),
+        (table(row("o1"), aug("o2", "o1", augmentation={"transform_id": " \t\u3000"})),
+         "augmentation metadata transform_id is empty"),
+        (table(row("o1"), aug("o2", "o1", augmentation={"transform_id": "t", "params_fingerprint": HEX[:63] + "g"})),
+         "augmentation `t` params_fingerprint must be a 64-character hex digest"),
+        (table(row("o1"), aug("o2", "o1", augmentation={"transform_id": "t", "metadata": {"ok": 1, " ": 2}})),
+         "augmentation `t` metadata contains an empty key"),
+        (table(aug("o1", "o1")), "observation `o1` cannot be its own origin"),
+        # Missing origins are found after all rows; the smallest is named.
+        (table(row("o1"), aug("o2", "zz"), aug("o3", "m"), aug("o4", "o9")), "origin `m` is not present as an observation"),
+        # ... so a later row's failure wins over a missing origin of an earlier one.
+        (table(aug("o1", "missing"), row("o2", group_id="g1"), row("o3", group_id="g2")),
+         "sample `s1` appears with conflicting groups `g1` and `g2`"),
+        # The earliest failing row wins, whatever the kind of its failure ...
+        (table(row("o1", group_id="g1"), row("o2", augmented=True), row("o1"), row("o4", group_id="g2")),
+         "augmented observation `o2` has no origin_id"),
+        (table(row("o1", group_id="g1"), row("o2", group_id="g2"), row("o1"), row("o4", augmented=True)),
+         "sample `s1` appears with conflicting groups `g1` and `g2`"),
+        (table(row("b"), row("a", group_id="g1"), row("b"), row("a", group_id="g2")), "duplicate observation id `b`"),
+        # ... and within one row the checks keep their order.
+        (table(row("o1", group_id="g1"), row("o1", group_id="g2")), "duplicate observation id `o1`"),
+        (table(row("o1", group_id="g1"), row("o2", group_id="g2", augmented=True)),
+         "sample `s1` appears with conflicting groups `g1` and `g2`"),
+    ],
+)
+def test_rules(doc, detail):
+    expect_rule(doc, detail)
+
+
+@pytest.mark.parametrize(
+    "doc",
+    [
+        table(row("o1")),
+        table(row("o1", group_id="g1"), row("o2"), row("o3", group_id="g1"), row("o4", "s2", group_id="g1")),
+        # An origin may come later in the table, and may itself be augmented.
+        table(aug("o1", "o2"), aug("o2", "o3"), row("o3")),
+        table(row("o1"), aug("o2", "o1")),  # an augmented row needs no augmentation record
+        table(row("o1"), aug("o2", "o1", augmentation={"transform_id": "t", "params_fingerprint": HEX.upper()})),
+        table(row("o1"), aug("o2", "o1", augmentation={"transform_id": "t", "params_fingerprint": None})),
+        # Ids longer than 16 bytes that share their first 16 bytes stay distinct.
+        table(row("observation-00001"), row("observation-00001a"), row("observation-0000"), row("observation-00002")),
+    ],
+)
+def test_valid_tables(doc):
+    assert _ostrel.validate_sample_relation_table_json(json.dumps(doc)) is None
+    assert len(fp(doc)) == 64
+
+
+def test_repeated_long_ids_are_found():
+    expect_rule(table(row("observation-with-long-id-1"), row("observation-with-long-id-2"),
+                      row("observation-with-long-id-1")), "duplicate observation id `observation-with-long-id-1`")
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        ("{}", "missing field `rows` at line 1 column 2"),
+        ('{"rows":[{"sample_id":"s"}]}', "missing field `observation_id` at line 1 column 26"),
+        ('{"rows":[],"rows":[]}', "duplicate field `rows` at line 1 column 17"),
+        ('{"rows":[{"observation_id":"a b","sample_id":"s"}]}',
+         "invalid identifier `a b`: identifier contains unsupported characters at line 1 column 32"),
+        ('{"rows":[{"observation_id":"o","sample_id":"s","tags":"x"}]}',
+         'invalid type: string "x", expected a sequence at line 1 column 57'),
+        ('{"rows":[[]]}', "invalid length 0, expected struct SampleRelation with 12 elements at line 1 column 11"),
+        ("[]", "invalid length 0, expected struct SampleRelationTable with 1 element at line 1 column 2"),
+    ],
+)
+def test_decoding_failures(text, message):
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        _ostrel.validate_sample_relation_table_json(text)
+    assert str(info.value) == "serialization error: " + message
+
+
+def test_decoding_failure_after_a_rule_failure_is_reported():
+    # Rows are checked as they are read; a text that does not decode still
+    # reports its decoding failure.
+    text = json.dumps(table(row("o1"), row("o1"))).rstrip("}") + ',"rows":[]}'
+    for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
+        with pytest.raises(_ostrel.OstrelCompatibilityError, match="duplicate field `rows`"):
+            call(text)
