@@ -491,13 +491,51 @@ void check_valid_envelope(const CoordinatorEnvelopeWire& e) {
   expect_none(api::validate_coordinator_data_plan_envelope_json(out));
 }
 
+bool is_hex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// The envelope with every fingerprint it checks recomputed (and every other
+// one given a well-formed digest), so that mutated envelopes get past those
+// checks to the writer and the second reading.
+void repair_fingerprints(CoordinatorEnvelopeWire& e) {
+  const std::string any(64, 'a');
+  auto form = [&](std::string& s) {
+    if (!is_hex64(s)) s = any;
+  };
+  auto form_opt = [&](std::optional<std::string>& s) {
+    if (s) form(*s);
+  };
+  std::optional<ContractError> err;
+  form(e.schema_fingerprint);
+  form_opt(e.relation_fingerprint);
+  form_opt(e.data_content_fingerprint);
+  form_opt(e.target_content_fingerprint);
+  if (auto fp = data_plan_fingerprint(e.plan, err)) e.plan_fingerprint = *fp;
+  if (e.predict_cohort) {
+    PredictCohort& c = *e.predict_cohort;
+    form(c.data_content_fingerprint);
+    form_opt(c.target_content_fingerprint);
+    if (auto fp = coordinator_relation_set_fingerprint(c.relations, err)) c.relation_fingerprint = *fp;
+    if (auto fp = predict_cohort_fingerprint(c, err)) c.cohort_fingerprint = *fp;
+  }
+}
+
 void check_envelope(std::string_view text) {
   Reply v = api::validate_coordinator_data_plan_envelope_json(text);
   check_reply(v);
   std::optional<ContractError> err;
   auto e = decode_coordinator_envelope(text, err);
   if (!e) return expect_error(v, *err);
-  if (auto p = validate_coordinator_envelope(*e)) return expect_error(v, *p);
+  if (auto p = validate_coordinator_envelope(*e)) {
+    expect_error(v, *p);
+    CoordinatorEnvelopeWire fixed = *e;
+    repair_fingerprints(fixed);
+    if (!validate_coordinator_envelope(fixed)) check_valid_envelope(fixed);
+    return;
+  }
   expect_none(v);
   check_valid_envelope(*e);
 }

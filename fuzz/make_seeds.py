@@ -120,6 +120,17 @@ def main():
         envelope = _ostrel.build_coordinator_data_plan_envelope_json(dumps(SCHEMA), plan, dumps(TABLE))
         seeds["envelope"].add(envelope.encode())
         seeds["envelope"].add(_ostrel.build_coordinator_data_plan_envelope_json(dumps(SCHEMA), plan).encode())
+        # Version 2, with cohorts whose fingerprints the harness recomputes.
+        for role, target_fp in (("inference", None), ("external_test", "1" * 64)):
+            doc = json.loads(envelope)
+            doc["schema_version"] = 2
+            doc["predict_cohort"] = {
+                "role": role, "physical_sample_ids": ["s1"], "origin_sample_ids": ["s1"], "target_names": ["y"],
+                "relation_fingerprint": "0" * 64,
+                "relations": {"records": [{"observation_id": "p1", "sample_id": "s1", "unit_level": "observation"}]},
+                "data_content_fingerprint": "0" * 64, "target_content_fingerprint": target_fp,
+                "cohort_fingerprint": "0" * 64}
+            seeds["envelope"].add(dumps(doc).encode())
         multi.add(b"\x01" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), plan, dumps(TABLE))))
         multi.add(b"\x01" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), plan)))
         multi.add(b"\x02" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), spec, registry, request)))

@@ -171,14 +171,15 @@ def test_json_adds_the_descriptor_of_the_exception(tmp_path):
         assert json.loads(descriptor)["code"] == "serialization_error"
 
 
-@pytest.mark.parametrize("make, reason", [
-    (lambda d: d / "missing.json", "cannot read: No such file or directory"),
-    (lambda d: d, "cannot read: Is a directory"),
-    (lambda d: (d / "latin1.json").write_bytes('{"id":"caf\xe9"}'.encode("latin-1")) and d / "latin1.json",
-     "not UTF-8 text: byte 10 (invalid continuation byte)"),
+@pytest.mark.parametrize("name, content, reason", [
+    ("missing.json", None, "cannot read: No such file or directory"),
+    ("", None, "cannot read: Is a directory"),
+    ("latin1.json", '{"id":"caf\xe9"}'.encode("latin-1"), "not UTF-8 text: byte 10 (invalid continuation byte)"),
 ])
-def test_unreadable_input_exits_2_without_traceback(tmp_path, make, reason):
-    path = make(tmp_path)
+def test_unreadable_input_exits_2_without_traceback(tmp_path, name, content, reason):
+    path = tmp_path / name
+    if content is not None:
+        path.write_bytes(content)
     for args in (("validate", "schema", path), ("fingerprint", "folds", path),
                  ("plan", "--schema", path, "--id", "p"), ("check-folds", path, EX["relations"])):
         status, out, err = run(*args)

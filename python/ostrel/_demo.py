@@ -21,7 +21,6 @@ from ostrel.cli import (
     EXAMPLE_FILES,
     EXIT_CONTRACT,
     EXIT_OK,
-    EXIT_USAGE,
     FINGERPRINTS,
     VALIDATORS,
     Document,
@@ -194,4 +193,4 @@ def run(directory: Path, out: Output) -> int:
     return Demo(directory, out).run()
 
 
-__all__ = ["run", "EXIT_USAGE"]
+__all__ = ["run"]

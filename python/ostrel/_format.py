@@ -3,6 +3,7 @@ plan as readable text, and a data plan as a Graphviz graph."""
 
 from __future__ import annotations
 
+import json
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -141,8 +142,6 @@ def _notes(step: dict[str, Any]) -> str:
 
 
 def _short(value: Any) -> str:
-    import json
-
     text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
     return text if len(text) <= 40 else text[:37] + "..."
 

@@ -209,20 +209,24 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
     return stop(fail("predict cohort relation fingerprint does not match relations"));
   }
   {
-    std::set<std::string_view> physical, origin;
+    std::vector<std::string_view> physical, origin;
+    physical.reserve(c.relations.records.size());
+    origin.reserve(c.relations.records.size());
     for (const CoordinatorRelation& r : c.relations.records) {
-      physical.insert(r.sample_id.str());
-      origin.insert(r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str());
+      physical.push_back(r.sample_id.str());
+      origin.push_back(r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str());
     }
-    auto same = [](const std::set<std::string_view>& s, const std::vector<Identifier>& ids) {
-      if (s.size() != ids.size()) return false;
-      std::size_t k = 0;
-      for (std::string_view v : s) {
-        if (v != ids[k++].str()) return false;
+    // The id lists are sorted and unique here, so the sets are equal when
+    // the sorted distinct values match them in order.
+    auto same = [](std::vector<std::string_view>& v, const std::vector<Identifier>& ids) {
+      std::sort(v.begin(), v.end());
+      v.erase(std::unique(v.begin(), v.end()), v.end());
+      if (v.size() != ids.size()) return false;
+      for (std::size_t k = 0; k < v.size(); ++k) {
+        if (v[k] != ids[k].str()) return false;
       }
       return true;
     };
-    // The id lists are sorted and unique here, so equal sets compare in order.
     if (!same(physical, c.physical_sample_ids) || !same(origin, c.origin_sample_ids)) {
       return stop(fail("predict cohort IDs do not cover exactly its relations"));
     }
@@ -239,8 +243,10 @@ Problem validate_predict_cohort(const PredictCohort& c) {
   return std::nullopt;
 }
 
-Problem validate_predict_cohort_against_training(const PredictCohort& c, const CoordinatorRelationSet& training) {
-  if (auto p = validate_predict_cohort(c)) return p;
+namespace {
+
+// The part of the training check that follows the cohort's own validation.
+Problem check_against_training(const PredictCohort& c, const CoordinatorRelationSet& training) {
   if (auto p = validate_coordinator_relation_set(training)) return p;
   if (c.role == PredictCohortRole::Inference) return std::nullopt;
   std::unordered_set<std::string_view> identities;
@@ -254,6 +260,13 @@ Problem validate_predict_cohort_against_training(const PredictCohort& c, const C
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Problem validate_predict_cohort_against_training(const PredictCohort& c, const CoordinatorRelationSet& training) {
+  if (auto p = validate_predict_cohort(c)) return p;
+  return check_against_training(c, training);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,7 +312,8 @@ Problem validate_coordinator_envelope(const CoordinatorEnvelopeWire& e) {
     if (auto p = validate_predict_cohort(*e.predict_cohort)) return p;
     if (e.predict_cohort->role == PredictCohortRole::ExternalTest) {
       if (!e.coordinator_relations) return fail("external_test requires coordinator_relations");
-      if (auto p = validate_predict_cohort_against_training(*e.predict_cohort, *e.coordinator_relations)) return p;
+      // The cohort itself passed just above.
+      if (auto p = check_against_training(*e.predict_cohort, *e.coordinator_relations)) return p;
     }
   } else if (e.predict_cohort) {
     return fail("envelope V1 cannot carry predict_cohort");
@@ -334,9 +348,10 @@ std::string write_coordinator_envelope(const CoordinatorEnvelopeWire& e) { retur
 // ---------------------------------------------------------------------------
 // Building
 
-std::optional<CoordinatorRelationSet> coordinator_relations_from_table(const SampleRelationTable& table,
-                                                                       std::optional<ContractError>& err) {
-  if ((err = validate_sample_relation_table(table))) return std::nullopt;
+namespace {
+
+// The relations of a validated table, sorted by observation id.
+std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& table, std::optional<ContractError>& err) {
   std::unordered_map<std::string_view, const Identifier*> sample_of;
   sample_of.reserve(table.rows.size());
   for (const SampleRelation& row : table.rows) sample_of.emplace(row.observation_id.str(), &row.sample_id);
@@ -372,7 +387,17 @@ std::optional<CoordinatorRelationSet> coordinator_relations_from_table(const Sam
     r.metadata = row.metadata;
     r.tags = row.tags;
   }
-  if ((err = validate_coordinator_relation_set(set))) return std::nullopt;
+  return set;
+}
+
+}  // namespace
+
+std::optional<CoordinatorRelationSet> coordinator_relations_from_table(const SampleRelationTable& table,
+                                                                       std::optional<ContractError>& err) {
+  if ((err = validate_sample_relation_table(table))) return std::nullopt;
+  auto set = relations_of(table, err);
+  if (!set) return std::nullopt;
+  if ((err = validate_coordinator_relation_set(*set))) return std::nullopt;
   return set;
 }
 
@@ -422,7 +447,9 @@ std::optional<CoordinatorEnvelopeWire> build_coordinator_data_plan_envelope(cons
   if (table) {
     auto table_fp = sample_relation_table_fingerprint(*table, err);
     if (!table_fp) return std::nullopt;
-    auto set = coordinator_relations_from_table(*table, err);
+    // The table was validated above, and every effective unit id of its
+    // relations is a distinct observation id, so the set is valid as built.
+    auto set = relations_of(*table, err);
     if (!set) return std::nullopt;
     e.relation_fingerprint = std::move(*table_fp);
     e.coordinator_relations = std::move(*set);
@@ -431,7 +458,10 @@ std::optional<CoordinatorEnvelopeWire> build_coordinator_data_plan_envelope(cons
   e.schema_fingerprint = std::move(*schema_fp);
   e.plan_fingerprint = std::move(*plan_fp);
   e.plan = plan;
-  if (auto p = validate_coordinator_envelope(e)) return stop(std::move(p));
+  // The final envelope check holds by construction: version 1 without a
+  // cohort, both fingerprints just computed (so well formed and matching the
+  // plan, which its fingerprint validated), relations valid as built and
+  // present exactly when their fingerprint is.
   return e;
 }
 

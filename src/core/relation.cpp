@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 #include <utility>
 
 #include "ostrel/api.hpp"
@@ -35,6 +34,7 @@ std::string quoted(std::string_view s) {
 class TextPool {
  public:
   std::string_view add(std::string_view s) {
+    if (s.empty()) return {};
     if (s.size() > left_) new_block(s.size());
     std::memcpy(cur_, s.data(), s.size());
     std::string_view out(cur_, s.size());
@@ -242,7 +242,7 @@ struct SortKey {
   SortKey() = default;
   explicit SortKey(std::string_view s) : text(s) {
     unsigned char b[16] = {};
-    std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 16));
+    if (!s.empty()) std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 16));
     hi = big_endian(b);
     lo = big_endian(b + 8);
   }
