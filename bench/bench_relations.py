@@ -13,7 +13,8 @@ augmented rows with origins; rows shuffled) and a fold set over its
     validate_fold_set_json(fold_set)
     validate_fold_set_against_sample_relations_json(fold_set, table)
 
-it reports MB/s (input bytes over the best wall time of R runs) and the
+it reports MB/s (input bytes over the best wall time of R runs, and over
+the best process CPU time, which a busy machine disturbs less) and the
 peak memory above the input text. Every measurement runs in its own child
 process: the child reads the input, resets its high-water mark
 (/proc/self/clear_refs), runs the operation and reports VmHWM minus the
@@ -60,11 +61,12 @@ def generate(rows: int, out: pathlib.Path) -> None:
             "target_id": "protein" if s % 4 else "moisture",
             "group_id": f"grp-{s // 10:05d}",
             "repetition_id": f"rep-{i // samples + 1}",
-            "augmented": False,
-            "excluded": i % 97 == 0,
-            "metadata": {"instrument": "nir-a", "batch": i % 50, "temperature_c": 21.5},
-            "tags": ["calibration", "2024"],
+            "metadata": {"instrument": "nir-a", "batch": i % 50},
+            "tags": ["calibration"],
         }
+        # Defaults are mostly left out, as writers do.
+        if i % 97 == 0:
+            row["excluded"] = True
         # Augmented copies derive from the first observation of their sample.
         if i >= samples and i % 7 == 0:
             row["augmented"] = True
@@ -507,13 +509,15 @@ def worker(operation: str, contender: str, data: pathlib.Path, repeat: int) -> N
     # The baseline holds the input texts; the peak above it is the call's.
     exact = reset_peak()
     base = status_kib("VmRSS")
-    best, result = float("inf"), None
+    best, best_cpu, result = float("inf"), float("inf"), None
     for _ in range(repeat):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         result = run(*args)
         best = min(best, time.perf_counter() - t0)
+        best_cpu = min(best_cpu, time.process_time() - c0)
     peak = status_kib("VmHWM") - base
-    print(json.dumps({"seconds": best, "input": size, "peak_kib": peak, "exact_peak": exact, "result": result}))
+    print(json.dumps({"seconds": best, "cpu_seconds": best_cpu, "input": size, "peak_kib": peak, "exact_peak": exact,
+                      "result": result}))
 
 
 # ---------------------------------------------------------------------------
@@ -559,7 +563,8 @@ def main() -> int:
         if missing:
             print("not installed: " + ", ".join(missing))
         print()
-        print(f"{'operation':<20} {'contender':<10} {'MB/s':>9} {'best s':>8} {'peak MB':>9} {'peak/input':>10}")
+        print(f"{'operation':<18} {'contender':<9} {'MB/s':>7} {'wall s':>7} {'cpu MB/s':>8} {'cpu s':>7} "
+              f"{'peak MB':>8} {'peak/input':>10}")
         disagree = False
         for op in OPERATIONS:
             reference = None
@@ -570,7 +575,7 @@ def main() -> int:
                     text=True,
                 )
                 if proc.returncode != 0:
-                    print(f"{op:<20} {contender:<10} failed: {proc.stderr.strip().splitlines()[-1:]}")
+                    print(f"{op:<18} {contender:<9} failed: {proc.stderr.strip().splitlines()[-1:]}")
                     disagree = True
                     continue
                 m = json.loads(proc.stdout)
@@ -579,12 +584,13 @@ def main() -> int:
                 elif m["result"] != reference:
                     disagree = True
                     print(f"  !! {contender} gives {m['result']!r}, {contenders[0]} gives {reference!r}")
-                mbps = m["input"] / 1e6 / m["seconds"]
+                mb = m["input"] / 1e6
                 peak = m["peak_kib"] * 1024
                 note = "" if m["exact_peak"] else " (peak since start)"
                 print(
-                    f"{op:<20} {contender:<10} {mbps:9.1f} {m['seconds']:8.3f} "
-                    f"{peak / 1e6:9.1f} {peak / m['input']:9.2f}x{note}"
+                    f"{op:<18} {contender:<9} {mb / m['seconds']:7.1f} {m['seconds']:7.2f} "
+                    f"{mb / m['cpu_seconds']:8.1f} {m['cpu_seconds']:7.2f} "
+                    f"{peak / 1e6:8.1f} {peak / m['input']:9.2f}x{note}"
                 )
             print()
     return 1 if disagree else 0

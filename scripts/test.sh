@@ -37,7 +37,10 @@ if [[ "${OSTREL_SANITIZE:-0}" == 1 ]]; then
     [[ -e "$lib" ]] || { echo "sanitizer run: $lib not found" >&2; exit 1; }
   done
   run_env+=(LD_PRELOAD="$asan $cxxlib" ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONMALLOC=malloc
-           UBSAN_OPTIONS=print_stacktrace=1)
+           UBSAN_OPTIONS=print_stacktrace=1
+           # Tests that measure memory (RSS, tracemalloc) read this to skip:
+           # ASan's quarantine and the malloc allocator make those figures meaningless.
+           OSTREL_SANITIZED=1)
   # Capture at the Python level only, so that a sanitizer report written to
   # file descriptor 2 reaches the log even when it ends the process.
   set -- --capture=sys "$@"

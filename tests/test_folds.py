@@ -189,7 +189,8 @@ ABC = ["a", "b", "c"]
         # Two folds validating one sample pass the fold checks and fail the count.
         (fold_set(ABC, fold("f1", [], ["a", "b", "c"]), fold("f2", ["a"], ["c"])),
          "sample `c` appears in validation 2 time(s), expected exactly once"),
-        (fold_set(ABC, fold("f1", ["a"], ["c", "b"])), "sample `a` appears in validation 0 time(s), expected exactly once"),
+        (fold_set(ABC, fold("f1", ["a"], ["c", "b"])),
+         "sample `a` appears in validation 0 time(s), expected exactly once"),
         (fold_set(["z", "y", "x"], fold("f1", [], ["z"]), fold("f2", [], ["z"])),
          "sample `x` appears in validation 0 time(s), expected exactly once"),
     ],
@@ -348,11 +349,13 @@ def test_same_sample_origin_never_leaks():
     "folds, table, cls, message",
     [
         # The fold set is read (and checked) before the relation text is looked at.
-        ("{", "{", _ostrel.OstrelCompatibilityError, "serialization error: EOF while parsing an object at line 1 column 1"),
+        ("{", "{", _ostrel.OstrelCompatibilityError,
+         "serialization error: EOF while parsing an object at line 1 column 1"),
         (fold_set(ABC, fold("f", ABC, [])), "not json", _ostrel.OstrelContractError,
          "data contract validation failed: fold `f` has no validation samples"),
         (kfold(ABC, 1), "[]", _ostrel.OstrelCompatibilityError,
-         "serialization error: invalid length 0, expected struct SampleRelationTable with 1 element at line 1 column 2"),
+         "serialization error: invalid length 0, expected struct SampleRelationTable with 1 element "
+         "at line 1 column 2"),
         (kfold(ABC, 1), relations(rel("o1", "a"), rel("o1", "b")), _ostrel.OstrelContractError,
          "data contract validation failed: duplicate observation id `o1`"),
     ],

@@ -86,14 +86,18 @@ def reference_canonical(doc):
 
 
 def generated_table(n, seed):
-    """Shuffled rows whose ids share long prefixes and differ in length, so
-    that ordering by bytes is really exercised."""
+    """Shuffled rows, full and bare, whose ids share long prefixes and differ
+    in length, so that ordering by bytes is really exercised."""
     rng = random.Random(seed)
     stems = ["o", "obs-", "observation-with-a-long-name-", "observation-with-a-long-name", "A", "obs_"]
     ids = sorted({rng.choice(stems) + str(rng.randrange(10 * n)) for _ in range(2 * n)})[:n]
     rng.shuffle(ids)
     rows = []
     for k, oid in enumerate(ids):
+        if k % 3 == 2:
+            # Bare rows, whose canonical text is several times their own.
+            rows.append(row(oid, f"s{k % 7}"))
+            continue
         r = row(oid, f"s{k % 7}", source_id=rng.choice([None, "nir", "mir"]), group_id=f"g{k % 7 % 3}",
                 repetition_id=f"r{k % 3}", excluded=k % 5 == 0,
                 metadata={"z": k, "a": {"y": [1, -2, "é\t\"\u0001/"], "b": None}, "m": k % 2 == 0},
@@ -209,7 +213,8 @@ def expect_rule(doc, detail):
          "augmentation `t` metadata contains an empty key"),
         (table(aug("o1", "o1")), "observation `o1` cannot be its own origin"),
         # Missing origins are found after all rows; the smallest is named.
-        (table(row("o1"), aug("o2", "zz"), aug("o3", "m"), aug("o4", "o9")), "origin `m` is not present as an observation"),
+        (table(row("o1"), aug("o2", "zz"), aug("o3", "m"), aug("o4", "o9")),
+         "origin `m` is not present as an observation"),
         # ... so a later row's failure wins over a missing origin of an earlier one.
         (table(aug("o1", "missing"), row("o2", group_id="g1"), row("o3", group_id="g2")),
          "sample `s1` appears with conflicting groups `g1` and `g2`"),

@@ -24,6 +24,10 @@ import pytest
 import _ostrel
 
 SOAK = int(os.environ.get("OSTREL_SOAK", "1"))
+# Under the sanitizers the allocator and ASan's quarantine make memory
+# figures meaningless.
+measures_memory = pytest.mark.skipif(os.environ.get("OSTREL_SANITIZED") == "1",
+                                     reason="memory figures are meaningless under the sanitizers")
 
 
 def dumps(doc):
@@ -175,6 +179,7 @@ def _rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@measures_memory
 @pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
 def test_memory_stays_flat_over_many_calls():
     cases = _cases()
@@ -192,6 +197,7 @@ def test_memory_stays_flat_over_many_calls():
     assert grown < 3 * 2**20, f"resident memory grew by {grown} bytes over {rounds * len(cases)} calls"
 
 
+@measures_memory
 def test_no_allocation_site_grows():
     cases = _cases()
     for _ in range(50):

@@ -145,13 +145,7 @@ PyObject* exception_class(ErrorClass which) {
 }
 
 void raise_invariant(std::string_view message) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type) {
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && traceback) PyException_SetTraceback(value, traceback);
-  }
-  Ref cause_type(type), cause(value), cause_traceback(traceback);
+  PendingError cause = take_error();
 
   PyObject* cls = exception_class(ErrorClass::Invariant);
   if (!cls) return;  // the failure to create the class is what gets raised
@@ -159,7 +153,7 @@ void raise_invariant(std::string_view message) {
   if (!text_obj) return;
   Ref exc(PyObject_CallFunctionObjArgs(cls, text_obj.get(), nullptr));
   if (!exc) return;
-  if (cause) PyException_SetCause(exc.get(), cause.release());
+  if (cause.value) PyException_SetCause(exc.get(), cause.value.release());
   PyErr_SetObject(cls, exc.get());
 }
 

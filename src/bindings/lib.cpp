@@ -188,16 +188,14 @@ bool read_text(PyObject* arg, std::optional<std::string_view>& out) {
 // Adds "while processing '<param>'" to the pending exception; if that fails
 // the exception is kept as it is.
 void add_param_note(const char* param) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value) {
-    if (traceback) PyException_SetTraceback(value, traceback);
+  PendingError error = take_error();
+  if (error.value) {
     Ref note(PyUnicode_FromFormat("while processing '%s'", param));
-    Ref result(note ? PyObject_CallMethod(value, "add_note", "O", note.get()) : nullptr);
+    Ref result(note ? PyObject_CallMethod(error.value.get(), "add_note", "O", note.get())
+                    : nullptr);
     if (!result) PyErr_Clear();
   }
-  PyErr_Restore(type, value, traceback);
+  restore_error(std::move(error));
 }
 
 // ---- the call ---------------------------------------------------------------

@@ -39,6 +39,35 @@ class Ref {
   PyObject* p_ = nullptr;
 };
 
+// The pending exception, normalized, with its traceback attached; the
+// error indicator is cleared.
+struct PendingError {
+  Ref type, value, traceback;
+};
+
+// PyErr_Fetch and friends are the only way to take a pending exception under
+// the 3.11 limited API; headers of later versions mark them deprecated.
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+inline PendingError take_error() {
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type) {
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+  }
+  return {Ref(type), Ref(value), Ref(traceback)};
+}
+
+inline void restore_error(PendingError&& e) {
+  PyErr_Restore(e.type.release(), e.value.release(), e.traceback.release());
+}
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 // A str from UTF-8 the core produced. Malformed bytes can only come from a
 // core fault; they are replaced rather than turning a report into a crash.
 inline Ref text(std::string_view s) {

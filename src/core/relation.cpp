@@ -1,6 +1,7 @@
 #include "relation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -42,6 +43,19 @@ class TextPool {
     left_ -= s.size();
     return out;
   }
+  // A copy of a text of up to 255 bytes after a length byte, so that one
+  // pointer says where it is and how long.
+  const char* add_counted(std::string_view s) {
+    const std::size_t need = s.size() + 1;
+    if (need > left_) new_block(need);
+    char* p = cur_;
+    p[0] = static_cast<char>(static_cast<unsigned char>(s.size()));
+    std::memcpy(p + 1, s.data(), s.size());
+    cur_ += need;
+    left_ -= need;
+    return p;
+  }
+  static std::string_view counted(const char* p) { return {p + 1, static_cast<unsigned char>(*p)}; }
 
  private:
   void new_block(std::size_t need) {
@@ -61,7 +75,9 @@ class TextPool {
 
 // Open-addressing index of texts: each distinct text gets a number, counted
 // from 0 in the order of insertion. The index keeps views; whoever inserts
-// makes sure that they outlive it.
+// makes sure that they outlive it. A slot holds the first 16 bytes of its
+// text, so a lookup of an id of up to 16 bytes touches one slot and nothing
+// else (large universes are looked up millions of times, each a cache miss).
 class TextIndex {
  public:
   static constexpr std::uint32_t kAbsent = 0xFFFFFFFFu;
@@ -72,12 +88,12 @@ class TextIndex {
 
   std::uint32_t find(std::string_view k) const {
     if (slots_.empty()) return kAbsent;
-    const std::uint64_t h = hash(k);
+    const Probe p(k);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = p.hash & mask;; i = (i + 1) & mask) {
       const Slot& s = slots_[i];
       if (s.number == 0) return kAbsent;
-      if (s.tag == tag(h) && keys_[s.number - 1] == k) return s.number - 1;
+      if (matches(s, p, k)) return s.number - 1;
     }
   }
 
@@ -85,17 +101,17 @@ class TextIndex {
   // store, and is called only for a new text.
   template <class Keep>
   std::pair<std::uint32_t, bool> insert(std::string_view k, Keep&& keep) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) grow();
-    const std::uint64_t h = hash(k);
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const Probe p(k);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = p.hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.number == 0) {
         keys_.push_back(keep(k));
-        s = Slot{tag(h), static_cast<std::uint32_t>(keys_.size())};
+        s = Slot{p.w0, p.w1, p.size, static_cast<std::uint32_t>(keys_.size())};
         return {s.number - 1, true};
       }
-      if (s.tag == tag(h) && keys_[s.number - 1] == k) return {s.number - 1, false};
+      if (matches(s, p, k)) return {s.number - 1, false};
     }
   }
   std::pair<std::uint32_t, bool> insert(std::string_view k) {
@@ -117,35 +133,40 @@ class TextIndex {
 
  private:
   struct Slot {
-    std::uint32_t tag = 0;
+    std::uint64_t w0 = 0, w1 = 0;  // the text's first 16 bytes, zero padded
+    std::uint32_t size = 0;
     std::uint32_t number = 0;  // key number + 1; 0 marks a free slot
   };
-  // Ids are short: a word at a time, with a multiply-xorshift mix.
-  static std::uint64_t hash(std::string_view k) {
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    const char* p = k.data();
-    std::size_t n = k.size();
-    std::uint64_t h = n * kMul;
-    auto mix = [&](std::uint64_t w) {
-      h = (h ^ w) * kMul;
-      h ^= h >> 29;
-    };
-    for (; n >= 8; p += 8, n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      mix(w);
+  struct Probe {
+    std::uint64_t w0 = 0, w1 = 0, hash = 0;
+    std::uint32_t size;
+    explicit Probe(std::string_view k) : size(static_cast<std::uint32_t>(k.size())) {
+      constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+      std::uint64_t h = k.size() * kMul;
+      auto mix = [&](std::uint64_t w) { h = std::rotl((h ^ w) * kMul, 31); };
+      char head[16] = {};
+      if (!k.empty()) std::memcpy(head, k.data(), std::min<std::size_t>(k.size(), 16));
+      std::memcpy(&w0, head, 8);
+      std::memcpy(&w1, head + 8, 8);
+      mix(w0);
+      mix(w1);
+      for (std::size_t at = 16; at < k.size(); at += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, k.data() + at, std::min<std::size_t>(k.size() - at, 8));
+        mix(w);
+      }
+      // Final avalanche, so that the low bits (the slot) depend on every byte.
+      h ^= h >> 33;
+      h *= 0xff51afd7ed558ccdull;
+      h ^= h >> 33;
+      h *= 0xc4ceb9fe1a85ec53ull;
+      hash = h ^ (h >> 33);
     }
-    if (n) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, p, n);
-      mix(w);
-    }
-    h *= kMul;
-    return h ^ (h >> 32);
-  }
-  static std::uint32_t tag(std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); }
+  };
 
-  void grow() { rehash(std::max<std::size_t>(16, slots_.size() * 2)); }
+  bool matches(const Slot& s, const Probe& p, std::string_view k) const {
+    return s.w0 == p.w0 && s.w1 == p.w1 && s.size == p.size && (p.size <= 16 || keys_[s.number - 1] == k);
+  }
 
   void rehash(std::size_t size) {
     std::vector<Slot> old = std::move(slots_);
@@ -153,7 +174,7 @@ class TextIndex {
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.number == 0) continue;
-      std::size_t i = hash(keys_[s.number - 1]) & mask;
+      std::size_t i = Probe(keys_[s.number - 1]).hash & mask;
       while (slots_[i].number != 0) i = (i + 1) & mask;
       slots_[i] = s;
     }
@@ -222,10 +243,14 @@ std::optional<ContractError> validate_augmentation_metadata(const AugmentationMe
     bool hex = p.size() == 64 && std::all_of(p.begin(), p.end(), [](char c) {
                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                });
-    if (!hex) return fail("augmentation " + quoted(a.transform_id) + " params_fingerprint must be a 64-character hex digest");
+    if (!hex) {
+      return fail("augmentation " + quoted(a.transform_id) + " params_fingerprint must be a 64-character hex digest");
+    }
   }
   for (const auto& [key, value] : a.metadata) {
-    if (unicode::is_blank(key)) return fail("augmentation " + quoted(a.transform_id) + " metadata contains an empty key");
+    if (unicode::is_blank(key)) {
+      return fail("augmentation " + quoted(a.transform_id) + " metadata contains an empty key");
+    }
   }
   return std::nullopt;
 }
@@ -234,28 +259,37 @@ namespace {
 
 // Sorting key of a text: its first 16 bytes as two big-endian words, so that
 // most comparisons of ids (which share prefixes, but rarely 16 bytes of them)
-// touch neither the text nor a cache line beyond the key.
+// touch neither the text nor a cache line beyond the key. 32 bytes, four of
+// which (`tag`) are left to the owner: a row or a place in a list.
 struct SortKey {
   std::uint64_t hi = 0, lo = 0;
-  std::string_view text;
+  const char* data = nullptr;
+  std::uint32_t size = 0;
+  std::uint32_t tag = 0;
 
   SortKey() = default;
-  explicit SortKey(std::string_view s) : text(s) {
+  explicit SortKey(std::string_view s, std::uint32_t t = 0)
+      : data(s.data()), size(static_cast<std::uint32_t>(s.size())), tag(t) {
     unsigned char b[16] = {};
     if (!s.empty()) std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 16));
     hi = big_endian(b);
     lo = big_endian(b + 8);
   }
+  std::string_view text() const { return {data, size}; }
+
   // Three-way byte order. Equal words and both texts within 16 bytes leave
   // only the lengths to compare (the shorter one is a prefix of the other).
   static int compare(const SortKey& a, const SortKey& b) {
     if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
     if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
-    if (a.text.size() <= 16 && b.text.size() <= 16) {
-      return a.text.size() < b.text.size() ? -1 : a.text.size() > b.text.size() ? 1 : 0;
-    }
-    int c = a.text.compare(b.text);
+    if (a.size <= 16 && b.size <= 16) return a.size < b.size ? -1 : a.size > b.size ? 1 : 0;
+    int c = a.text().compare(b.text());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
+  }
+  // By text, then by tag.
+  static bool before(const SortKey& a, const SortKey& b) {
+    int c = compare(a, b);
+    return c < 0 || (c == 0 && a.tag < b.tag);
   }
   friend bool operator<(const SortKey& a, const SortKey& b) { return compare(a, b) < 0; }
   friend bool operator==(const SortKey& a, const SortKey& b) { return compare(a, b) == 0; }
@@ -268,7 +302,18 @@ struct SortKey {
   }
 };
 
-// Index of a key in a vector sorted by `key`, or kNone.
+// The first repeat in list order among keys sorted by SortKey::before whose
+// tags are their places in the list: the repeat with the smallest place.
+std::optional<std::string_view> first_repeat(const std::vector<SortKey>& sorted) {
+  const SortKey* first = nullptr;
+  for (std::size_t k = 1; k < sorted.size(); ++k) {
+    if (sorted[k] == sorted[k - 1] && (!first || sorted[k].tag < first->tag)) first = &sorted[k];
+  }
+  if (!first) return std::nullopt;
+  return first->text();
+}
+
+// Index of a text in a vector sorted by member `key`, or kNone.
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 template <class T>
 std::uint32_t find_sorted(const std::vector<T>& items, std::string_view text) {
@@ -298,24 +343,40 @@ class RelationIndex {
   // fingerprint.
   explicit RelationIndex(bool keep_text = false) : keep_text_(keep_text) {}
 
-  void add(const SampleRelation& row) {
+  // `source`, when given, is the row's own text in a document that outlives
+  // the index.
+  void add(const SampleRelation& row, std::string_view source = {}) {
     const auto r = static_cast<std::uint32_t>(rows_++);
     // A failure of an earlier row wins over anything later.
     if (local_) return;
     const std::string& id = row.observation_id.str();
-    std::string_view text, id_view;
+    Observation o{SortKey(), nullptr, 0, false};
+    std::string_view id_view;
     if (keep_text_) {
       scratch_.clear();
       decode::Codec<SampleRelation>::write(scratch_, row);
-      text = pool_.add(scratch_);
-      // Identifiers need no escapes, so the id is there verbatim.
-      id_view = text.substr(kIdAt, id.size());
+      // A row that leaves most fields out has a canonical text several times
+      // its own size: keep its source instead and write it again when it is
+      // hashed, which bounds the memory by the document's size.
+      if (!source.empty() && scratch_.size() > source.size() + source.size() / 2) {
+        o.text = source.data();
+        o.text_size = static_cast<std::uint32_t>(source.size());
+        id_view = pool_.add(id);
+      } else {
+        std::string_view text = pool_.add(scratch_);
+        o.text = text.data();
+        o.text_size = static_cast<std::uint32_t>(text.size());
+        o.canonical = true;
+        // Identifiers need no escapes, so the id is there verbatim.
+        id_view = text.substr(kIdAt, id.size());
+      }
     } else {
       id_view = pool_.add(id);
     }
-    observations_.push_back(Observation{SortKey(id_view), r, text});
-    std::string_view group = row.group_id ? pool_.add(row.group_id->str()) : std::string_view();
-    sample_rows_.push_back(SampleRow{SortKey(pool_.add(row.sample_id.str())), group, r});
+    o.key = SortKey(id_view, r);
+    observations_.push_back(o);
+    const char* group = row.group_id ? pool_.add_counted(row.group_id->str()) : nullptr;
+    sample_rows_.push_back(SampleRow{SortKey(pool_.add(row.sample_id.str()), r), group});
     if (auto p = check_row(row)) {
       local_.emplace(LocalFailure{r, std::move(*p)});
       return;
@@ -330,10 +391,7 @@ class RelationIndex {
   // on success, the accessors below are ready.
   Problem finish() {
     if (rows_ == 0) return fail("sample relation table contains no rows");
-    auto by_key_then_row = [](const auto& a, const auto& b) {
-      int c = SortKey::compare(a.key, b.key);
-      return c < 0 || (c == 0 && a.row < b.row);
-    };
+    auto by_key_then_row = [](const auto& a, const auto& b) { return SortKey::before(a.key, b.key); };
     std::sort(observations_.begin(), observations_.end(), by_key_then_row);
     std::sort(sample_rows_.begin(), sample_rows_.end(), by_key_then_row);
 
@@ -341,9 +399,9 @@ class RelationIndex {
     std::uint32_t repeat = kNone;
     std::string_view repeated;
     for (std::size_t k = 1; k < observations_.size(); ++k) {
-      if (observations_[k].key == observations_[k - 1].key && observations_[k].row < repeat) {
-        repeat = observations_[k].row;
-        repeated = observations_[k].key.text;
+      if (observations_[k].key == observations_[k - 1].key && observations_[k].row() < repeat) {
+        repeat = observations_[k].row();
+        repeated = observations_[k].key.text();
       }
     }
     std::uint32_t conflict = kNone;
@@ -354,14 +412,15 @@ class RelationIndex {
       std::string_view first;
       while (end < sample_rows_.size() && sample_rows_[end].key == sample_rows_[k].key) {
         const SampleRow& e = sample_rows_[end];
-        row_sample_[e.row] = static_cast<std::uint32_t>(samples_.size());
-        if (!e.group.empty()) {
+        row_sample_[e.row()] = static_cast<std::uint32_t>(samples_.size());
+        if (e.group) {
+          std::string_view group = e.group_text();
           if (first.empty()) {
-            first = e.group;
-          } else if (e.group != first && e.row < conflict) {
-            conflict = e.row;
-            conflict_error = fail("sample " + quoted(e.key.text) + " appears with conflicting groups " + quoted(first) +
-                                  " and " + quoted(e.group));
+            first = group;
+          } else if (group != first && e.row() < conflict) {
+            conflict = e.row();
+            conflict_error = fail("sample " + quoted(e.key.text()) + " appears with conflicting groups " +
+                                  quoted(first) + " and " + quoted(group));
           }
         }
         ++end;
@@ -392,7 +451,7 @@ class RelationIndex {
   // The sample number of the row that holds an observation, or kNone.
   std::uint32_t observation_sample(std::string_view id) const {
     std::uint32_t k = find_sorted(observations_, id);
-    return k == kNone ? kNone : row_sample_[observations_[k].row];
+    return k == kNone ? kNone : row_sample_[observations_[k].row()];
   }
   std::uint32_t row_sample(std::uint32_t row) const { return row_sample_[row]; }
   // The rows that name an origin, in document order.
@@ -401,19 +460,21 @@ class RelationIndex {
   // The fingerprint of a table whose `finish` succeeded (kept text needed):
   // the rows in observation id order. Validation has made the ids unique, so
   // they alone order the rows (the sample and source tie-breaks never apply).
-  std::string fingerprint() const {
+  std::string fingerprint() {
     Sha256 h;
     h.update(std::string_view("{\"rows\":["));
     // The texts lie in document order and are read in id order: fetch a few
     // rows ahead.
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < observations_.size(); ++k) {
+#if defined(__GNUC__)
       if (k + kAhead < observations_.size()) {
-        std::string_view next = observations_[k + kAhead].text;
+        std::string_view next = observations_[k + kAhead].text_view();
         for (std::size_t b = 0; b < next.size(); b += 64) __builtin_prefetch(next.data() + b);
       }
+#endif
       if (k) h.update(std::string_view(","));
-      h.update(observations_[k].text);
+      h.update(canonical_text(observations_[k]));
     }
     h.update(std::string_view("]}"));
     return hex_digest(h);
@@ -422,15 +483,38 @@ class RelationIndex {
  private:
   static constexpr std::size_t kIdAt = sizeof("{\"observation_id\":\"") - 1;
 
+  // An observation id (tag: its row) and, when kept, the row's canonical
+  // text or its source.
   struct Observation {
     SortKey key;
-    std::uint32_t row;
-    std::string_view text;  // canonical text of the row, when kept
+    const char* text;
+    std::uint32_t text_size;
+    bool canonical;
+    std::uint32_t row() const { return key.tag; }
+    std::string_view text_view() const { return {text, text_size}; }
   };
+
+  std::string_view canonical_text(const Observation& o) {
+    if (o.canonical) return o.text_view();
+    // The source decoded once already; it cannot fail now.
+    json::TextReader r(o.text_view());
+    SampleRelation row;
+    try {
+      decode::Codec<SampleRelation>::read(r, row);
+    } catch (json::DecodeError& e) {
+      throw InvariantViolation{"a sample relation row no longer decodes: " + e.description};
+    }
+    scratch_.clear();
+    decode::Codec<SampleRelation>::write(scratch_, row);
+    return scratch_;
+  }
+
+  // A row's sample (tag: the row) and its group, if any, as a counted text.
   struct SampleRow {
     SortKey key;
-    std::string_view group;
-    std::uint32_t row;
+    const char* group;
+    std::uint32_t row() const { return key.tag; }
+    std::string_view group_text() const { return TextPool::counted(group); }
   };
   struct LocalFailure {
     std::uint32_t row;
@@ -468,7 +552,8 @@ class RelationIndex {
 // document is the same record as SampleRelationTable (same name, same
 // field), so decoding fails in exactly the same way.
 struct RowStream {
-  void (*visit)(void*, const SampleRelation&) = nullptr;
+  // The row, and its own text in the document.
+  void (*visit)(void*, const SampleRelation&, std::string_view) = nullptr;
   void* context = nullptr;
 };
 
@@ -511,8 +596,9 @@ struct Codec<RowStream> {
               row = SampleRelation{};
               row.metadata.items = std::move(metadata);
               row.tags = std::move(tags);
+              const std::size_t start = r.offset();
               Codec<SampleRelation>::read(r, row);
-              out.visit(out.context, row);
+              out.visit(out.context, row, r.text().substr(start, r.offset() - start));
             }
           },
           [&] { r.end_seq(); });
@@ -530,13 +616,16 @@ namespace ostrel {
 
 namespace {
 
-// Decodes a table text, handing every row to `visit`; false with `err` set
-// when the text does not decode (whatever the rows visited so far).
+// Decodes a table text, handing every row and its source text to `visit`;
+// false with `err` set when the text does not decode (whatever the rows
+// visited so far).
 template <class Visit>
 bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractError>& err) {
   SampleRelationTableStream doc;
   doc.rows.context = &visit;
-  doc.rows.visit = [](void* c, const SampleRelation& row) { (*static_cast<Visit*>(c))(row); };
+  doc.rows.visit = [](void* c, const SampleRelation& row, std::string_view source) {
+    (*static_cast<Visit*>(c))(row, source);
+  };
   return decode::decode_text(text, doc, err);
 }
 
@@ -576,7 +665,6 @@ std::optional<std::string> sample_relation_table_fingerprint(const SampleRelatio
 std::optional<ContractError> check_fold_group_leakage(std::string_view fold_id,
                                                       const std::vector<std::uint32_t>& train,
                                                       const std::vector<std::uint32_t>& validation,
-                                                      const std::vector<std::string_view>& sample_names,
                                                       const SampleGroups& groups,
                                                       std::vector<std::uint32_t>& marks) {
   if (groups.empty()) return std::nullopt;
@@ -584,116 +672,181 @@ std::optional<ContractError> check_fold_group_leakage(std::string_view fold_id,
   for (std::uint32_t s : train) {
     if (std::uint32_t g = groups.group_of[s]; g != SampleGroups::kNone) marks[g] = 1;
   }
-  // The smallest leaking validation sample is the first met in ascending order.
-  Smallest leak;
+  std::uint32_t leak = SampleGroups::kNone;
   for (std::uint32_t s : validation) {
     std::uint32_t g = groups.group_of[s];
-    if (g != SampleGroups::kNone && marks[g]) leak.offer(sample_names[s], g);
+    if (g != SampleGroups::kNone && marks[g]) {
+      leak = g;
+      break;
+    }
   }
   for (std::uint32_t s : train) {
     if (std::uint32_t g = groups.group_of[s]; g != SampleGroups::kNone) marks[g] = 0;
   }
-  if (!leak.value) return std::nullopt;
+  if (leak == SampleGroups::kNone) return std::nullopt;
   return ContractError::relation_boundary_violation(
-      "group", "fold " + quoted(fold_id) + " leaks group " + quoted(groups.names[leak.at]) + " across train/validation");
+      "group", "fold " + quoted(fold_id) + " leaks group " + quoted(groups.names[leak]) + " across train/validation");
+}
+
+void IdentifierMap::normalize() {
+  std::vector<Entry> entries;
+  bool sorted = true;
+  for (iterator it = begin(); it != end(); ++it) {
+    Entry e = *it;
+    if (!entries.empty() && !(entries.back().key < e.key)) sorted = false;
+    entries.push_back(e);
+  }
+  if (sorted) return;
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  IdentifierMap out;
+  out.bytes_.reserve(bytes_.size());
+  for (std::size_t k = 0; k < entries.size(); ++k) {
+    if (k + 1 < entries.size() && entries[k + 1].key == entries[k].key) continue;
+    out.push_back(entries[k].key, entries[k].value);
+  }
+  *this = std::move(out);
 }
 
 namespace {
 
-// Validation of a fold set. Samples are numbered in `sample_ids` order; a
-// valid fold set leaves behind the two sides of every fold as numbers.
+// The texts of a list as keys tagged with their places, sorted by
+// SortKey::before: repeats end up side by side (see first_repeat).
+template <class Texts>
+void place_all(const Texts& texts, std::vector<SortKey>& out) {
+  out.clear();
+  out.reserve(texts.size());
+  std::uint32_t place = 0;
+  for (std::string_view s : texts) out.push_back(SortKey(s, place++));
+  std::sort(out.begin(), out.end(), SortKey::before);
+}
+
+// The first index at or after `from` whose key is not below `k`: an outward
+// search from `from`, then a binary one, so that walking a sorted list
+// through a sorted universe costs little whether the list is long or short.
+std::size_t gallop(const std::vector<SortKey>& a, std::size_t from, const SortKey& k) {
+  std::size_t lo = from, hi = from, step = 1;
+  while (hi < a.size() && a[hi] < k) {
+    lo = hi + 1;
+    hi = from + step;
+    step *= 2;
+  }
+  hi = std::min(hi, a.size());
+  return static_cast<std::size_t>(std::lower_bound(a.begin() + lo, a.begin() + hi, k) - a.begin());
+}
+
+// Validation of a fold set. Samples are numbered by their rank in byte order
+// (so that every check walks sorted lists side by side instead of looking
+// samples up one at a time); a valid fold set leaves behind the two sides of
+// every fold as ascending sample numbers.
 class FoldIndex {
  public:
-  TextIndex universe;
+  std::vector<SortKey> universe;  // by sample number
+  // The sides of every fold, kept only when asked for.
   std::vector<std::vector<std::uint32_t>> train;       // by fold
   std::vector<std::vector<std::uint32_t>> validation;  // by fold
+
+  explicit FoldIndex(bool keep_sides = false) : keep_sides_(keep_sides) {}
+
+  std::string_view name(std::uint32_t sample) const { return universe[sample].text(); }
+
+  // The number of a sample, or kNone.
+  std::uint32_t find(std::string_view id) const {
+    SortKey k(id);
+    std::size_t at = static_cast<std::size_t>(std::lower_bound(universe.begin(), universe.end(), k) - universe.begin());
+    return at < universe.size() && universe[at] == k ? static_cast<std::uint32_t>(at) : kNone;
+  }
 
   Problem build(const FoldSet& fs) {
     if (unicode::is_blank(fs.id)) return fail("fold set id is empty");
     if (fs.sample_ids.empty()) return fail("fold set contains no samples");
     if (fs.folds.empty()) return fail("fold set contains no folds");
-    universe.reserve(fs.sample_ids.size());
-    for (std::string_view s : fs.sample_ids) {
-      if (!universe.insert(s).second) return fail("fold set sample_ids contains duplicate sample " + quoted(s));
-    }
-    const std::size_t n = universe.size();
+    std::vector<SortKey> placed;
+    place_all(fs.sample_ids, placed);
+    if (auto s = first_repeat(placed)) return fail("fold set sample_ids contains duplicate sample " + quoted(*s));
+    const std::size_t n = placed.size();
+    universe.reserve(n);
+    for (const SortKey& k : placed) universe.push_back(k);
+
+    // The map is sorted like the universe: one walk through both.
     SampleGroups groups;
     groups.group_of.assign(n, SampleGroups::kNone);
     TextIndex group_names;
-    for (const auto& [sample, group] : fs.sample_groups) {
-      std::uint32_t u = universe.find(sample.str());
-      if (u == TextIndex::kAbsent) return fail("sample group map references unknown sample " + quoted(sample.str()));
-      groups.group_of[u] = group_names.insert(group.str()).first;
+    std::size_t cursor = 0;
+    for (auto [sample, group] : fs.sample_groups) {
+      SortKey k(sample);
+      cursor = gallop(universe, cursor, k);
+      if (cursor == n || !(universe[cursor] == k)) {
+        return fail("sample group map references unknown sample " + quoted(sample));
+      }
+      groups.group_of[cursor] = group_names.insert(group).first;
     }
     groups.names = group_names.keys();
 
-    std::vector<std::uint32_t> counts(n, 0);
-    std::vector<std::uint32_t> train_mark(n, 0), validation_mark(n, 0), group_marks;
-    TextIndex fold_ids, train_strangers, validation_strangers;
-    train.resize(fs.folds.size());
-    validation.resize(fs.folds.size());
+    std::vector<std::uint32_t> counts(n, 0), group_marks;
+    TextIndex fold_ids;
+    std::vector<std::uint32_t> t, v;
+    train.resize(keep_sides_ ? fs.folds.size() : 0);
+    validation.resize(keep_sides_ ? fs.folds.size() : 0);
     for (std::size_t k = 0; k < fs.folds.size(); ++k) {
       const FoldAssignment& fold = fs.folds[k];
-      const std::uint32_t stamp = static_cast<std::uint32_t>(k + 1);
       if (unicode::is_blank(fold.fold_id)) return fail("fold assignment id is empty");
       if (!fold_ids.insert(fold.fold_id).second) return fail("duplicate fold id " + quoted(fold.fold_id));
       const std::string f = quoted(fold.fold_id);
-      train_strangers.clear();
-      validation_strangers.clear();
-      if (auto p = side(fold.train_sample_ids, "fold " + f + " train_sample_ids", stamp, train_mark, train[k],
-                        train_strangers)) {
-        return p;
-      }
-      if (auto p = side(fold.validation_sample_ids, "fold " + f + " validation_sample_ids", stamp, validation_mark,
-                        validation[k], validation_strangers)) {
-        return p;
-      }
-      if (fold.validation_sample_ids.empty()) return fail("fold " + f + " has no validation samples");
+      // One side at a time through the same buffer; an unknown sample of
+      // either side is reported only after both sides' repeats.
       Smallest unknown;
-      for (std::string_view s : train_strangers.keys()) unknown.offer(s);
-      for (std::string_view s : validation_strangers.keys()) unknown.offer(s);
+      place_all(fold.train_sample_ids, placed);
+      if (auto s = first_repeat(placed)) {
+        return fail("fold " + f + " train_sample_ids contains duplicate sample " + quoted(*s));
+      }
+      number(placed, t, unknown);
+      place_all(fold.validation_sample_ids, placed);
+      if (auto s = first_repeat(placed)) {
+        return fail("fold " + f + " validation_sample_ids contains duplicate sample " + quoted(*s));
+      }
+      if (placed.empty()) return fail("fold " + f + " has no validation samples");
+      number(placed, v, unknown);
       if (unknown.value) return fail("fold " + f + " references unknown sample " + quoted(*unknown.value));
-      Smallest overlap;
-      for (std::uint32_t u : validation[k]) {
-        if (train_mark[u] == stamp) overlap.offer(universe.key(u));
+      // Both sides ascend: the first common number is the smallest overlap.
+      for (std::size_t i = 0, j = 0; i < t.size() && j < v.size();) {
+        if (t[i] == v[j]) return fail("fold " + f + " has train/validation overlap at sample " + quoted(name(t[i])));
+        t[i] < v[j] ? ++i : ++j;
       }
-      if (overlap.value) return fail("fold " + f + " has train/validation overlap at sample " + quoted(*overlap.value));
-      for (std::uint32_t u : validation[k]) ++counts[u];
-      if (auto p = check_fold_group_leakage(fold.fold_id, train[k], validation[k], universe.keys(), groups, group_marks)) {
-        return p;
+      for (std::uint32_t u : v) ++counts[u];
+      if (auto p = check_fold_group_leakage(fold.fold_id, t, v, groups, group_marks)) return p;
+      if (keep_sides_) {
+        train[k] = t;
+        validation[k] = v;
       }
     }
-    Smallest wrong;
     for (std::uint32_t u = 0; u < n; ++u) {
-      if (counts[u] != 1) wrong.offer(universe.key(u), u);
-    }
-    if (wrong.value) {
-      return fail("sample " + quoted(*wrong.value) + " appears in validation " + std::to_string(counts[wrong.at]) +
-                  " time(s), expected exactly once");
+      if (counts[u] != 1) {
+        return fail("sample " + quoted(name(u)) + " appears in validation " + std::to_string(counts[u]) +
+                    " time(s), expected exactly once");
+      }
     }
     return std::nullopt;
   }
 
  private:
-  // One side of a fold: known samples by number (marked with the fold's
-  // stamp), the others kept aside for the unknown-sample check.
-  Problem side(const IdentifierList& ids, const std::string& label, std::uint32_t stamp,
-               std::vector<std::uint32_t>& mark, std::vector<std::uint32_t>& numbers, TextIndex& strangers) {
-    numbers.reserve(ids.size());
-    for (std::string_view s : ids) {
-      std::uint32_t u = universe.find(s);
-      bool repeated;
-      if (u == TextIndex::kAbsent) {
-        repeated = !strangers.insert(s).second;
+  // The numbers of a sorted list without repeats, ascending; the smallest
+  // text outside the universe goes to `unknown`.
+  void number(const std::vector<SortKey>& sorted, std::vector<std::uint32_t>& out, Smallest& unknown) const {
+    out.clear();
+    out.reserve(sorted.size());
+    std::size_t cursor = 0;
+    for (const SortKey& k : sorted) {
+      cursor = gallop(universe, cursor, k);
+      if (cursor < universe.size() && universe[cursor] == k) {
+        out.push_back(static_cast<std::uint32_t>(cursor));
       } else {
-        repeated = mark[u] == stamp;
-        mark[u] = stamp;
-        numbers.push_back(u);
+        unknown.offer(k.text());
+        return;  // later ones are larger
       }
-      if (repeated) return fail(label + " contains duplicate sample " + quoted(s));
     }
-    return std::nullopt;
   }
+
+  bool keep_sides_;
 };
 
 void write_ids(HashedText& t, std::vector<std::string_view>& ids) {
@@ -762,12 +915,12 @@ std::optional<std::string> fold_set_fingerprint(const FoldSet& fs, std::optional
   if (!fs.sample_groups.empty()) {
     out += ",\"sample_groups\":{";
     bool first = true;
-    for (const auto& [sample, group] : fs.sample_groups) {
+    for (auto [sample, group] : fs.sample_groups) {
       if (!first) out += ',';
       first = false;
-      json::write_string(out, sample.str());
+      json::write_string(out, sample);
       out += ':';
-      json::write_string(out, group.str());
+      json::write_string(out, group);
       t.flush_if_full();
     }
     out += '}';
@@ -786,30 +939,34 @@ namespace {
 
 Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet& fs) {
   const std::string set = "fold set " + quoted(fs.id);
-  const std::vector<std::string_view>& names = fx.universe.keys();
-  const std::size_t n = names.size();
+  const std::size_t n = fx.universe.size();
 
+  // Both sample lists ascend: one walk finds the smallest sample missing on
+  // either side.
   const std::vector<RelationIndex::Sample>& samples = rel.samples();
-  // Relation samples come in byte order: the first one missing is the smallest.
-  for (const RelationIndex::Sample& s : samples) {
-    if (fx.universe.find(s.key.text) == TextIndex::kAbsent) {
-      return fail(set + " is missing relation sample " + quoted(s.key.text));
+  std::optional<std::string_view> missing, absent;
+  for (std::size_t i = 0, j = 0; i < samples.size() || j < n;) {
+    int c = i == samples.size() ? 1 : j == n ? -1 : SortKey::compare(samples[i].key, fx.universe[j]);
+    if (c < 0) {
+      if (!missing) missing = samples[i].key.text();
+      ++i;
+    } else if (c > 0) {
+      if (!absent) absent = fx.name(static_cast<std::uint32_t>(j));
+      ++j;
+    } else {
+      ++i;
+      ++j;
     }
   }
-  Smallest absent;
-  for (std::string_view s : names) {
-    if (rel.find_sample(s) == kNone) absent.offer(s);
-  }
-  if (absent.value) return fail(set + " references sample " + quoted(*absent.value) + " absent from sample relations");
+  if (missing) return fail(set + " is missing relation sample " + quoted(*missing));
+  if (absent) return fail(set + " references sample " + quoted(*absent) + " absent from sample relations");
+  // From here on both describe the same samples, so relation sample r is
+  // sample number r of the fold set.
 
-  // From here on both describe the same samples.
-  std::vector<std::uint32_t> to_universe(samples.size());
-  for (std::size_t r = 0; r < samples.size(); ++r) to_universe[r] = fx.universe.find(samples[r].key.text);
-
-  for (const auto& [sample, group] : fs.sample_groups) {
-    std::string_view relation_group = samples[rel.find_sample(sample.str())].group;
-    if (!relation_group.empty() && relation_group != group.str()) {
-      return fail(set + " group " + quoted(group.str()) + " for sample " + quoted(sample.str()) +
+  for (auto [sample, group] : fs.sample_groups) {
+    std::string_view relation_group = samples[fx.find(sample)].group;
+    if (!relation_group.empty() && relation_group != group) {
+      return fail(set + " group " + quoted(group) + " for sample " + quoted(sample) +
                   " conflicts with relation group " + quoted(relation_group));
     }
   }
@@ -817,8 +974,8 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
   SampleGroups groups;
   groups.group_of.assign(n, SampleGroups::kNone);
   TextIndex group_names;
-  for (std::size_t r = 0; r < samples.size(); ++r) {
-    if (!samples[r].group.empty()) groups.group_of[to_universe[r]] = group_names.insert(samples[r].group).first;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (!samples[r].group.empty()) groups.group_of[r] = group_names.insert(samples[r].group).first;
   }
   groups.names = group_names.keys();
 
@@ -833,8 +990,8 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
   for (std::uint32_t k = 0; k < origin_rows.size(); ++k) {
     std::uint32_t o = rel.observation_sample(origin_rows[k].origin);
     if (o == kNone) continue;
-    std::uint32_t a = to_universe[rel.row_sample(origin_rows[k].row)];
-    std::uint32_t b = to_universe[o];
+    std::uint32_t a = rel.row_sample(origin_rows[k].row);
+    std::uint32_t b = o;
     if (a != b) edges.push_back(Edge{a, b, k});
   }
   std::vector<std::uint32_t> first(n + 1, 0), by_sample(2 * edges.size());
@@ -854,7 +1011,7 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
   std::vector<std::uint32_t> train_mark(n, 0), validation_mark(n, 0), group_marks;
   for (std::size_t k = 0; k < fs.folds.size(); ++k) {
     const FoldAssignment& fold = fs.folds[k];
-    if (auto p = check_fold_group_leakage(fold.fold_id, fx.train[k], fx.validation[k], names, groups, group_marks)) {
+    if (auto p = check_fold_group_leakage(fold.fold_id, fx.train[k], fx.validation[k], groups, group_marks)) {
       return p;
     }
     const std::uint32_t stamp = static_cast<std::uint32_t>(k + 1);
@@ -891,7 +1048,7 @@ std::optional<ContractError> validate_fold_set_against_sample_relations(const Sa
     if (rel.failed()) break;
   }
   if (auto p = rel.finish()) return p;
-  FoldIndex fx;
+  FoldIndex fx(true);
   if (auto p = fx.build(f)) return p;
   return cross_check(rel, fx, f);
 }
@@ -905,7 +1062,7 @@ namespace api {
 Reply validate_sample_relation_table_json(std::string_view json) {
   std::optional<ContractError> err;
   RelationIndex index;
-  auto visit = [&](const SampleRelation& row) { index.add(row); };
+  auto visit = [&](const SampleRelation& row, std::string_view) { index.add(row); };
   if (!stream_rows(json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
   return None{};
@@ -914,7 +1071,7 @@ Reply validate_sample_relation_table_json(std::string_view json) {
 Reply sample_relation_table_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
   RelationIndex index(true);
-  auto visit = [&](const SampleRelation& row) { index.add(row); };
+  auto visit = [&](const SampleRelation& row, std::string_view source) { index.add(row, source); };
   if (!stream_rows(json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
   return index.fingerprint();
@@ -940,10 +1097,10 @@ Reply validate_fold_set_against_sample_relations_json(std::string_view fold_set_
   std::optional<ContractError> err;
   FoldSet fs;
   if (!decode::decode_text(fold_set_json, fs, err)) return std::move(*err);
-  FoldIndex fx;
+  FoldIndex fx(true);
   if (auto p = fx.build(fs)) return std::move(*p);
   RelationIndex rel;
-  auto visit = [&](const SampleRelation& row) { rel.add(row); };
+  auto visit = [&](const SampleRelation& row, std::string_view) { rel.add(row); };
   if (!stream_rows(sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = rel.finish()) return std::move(*p);
   if (auto p = cross_check(rel, fx, fs)) return std::move(*p);

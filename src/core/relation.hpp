@@ -6,6 +6,7 @@
 // record for callers that read the rows themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,7 +21,6 @@
 namespace ostrel {
 
 using decode::JsonMap;
-using decode::SortedMap;
 
 // ---------------------------------------------------------------------------
 // Sample relation table
@@ -109,6 +109,64 @@ class IdentifierList {
   std::size_t count_ = 0;
 };
 
+// An ordered map from identifiers to identifiers, held like IdentifierList
+// (key and value, each after its length byte): sorted by key, each key once.
+class IdentifierMap {
+ public:
+  struct Entry {
+    std::string_view key;
+    std::string_view value;
+  };
+  class iterator {
+   public:
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(const char* p) : p_(p) {}
+    Entry operator*() const {
+      std::size_t k = static_cast<unsigned char>(p_[0]);
+      return {{p_ + 1, k}, {p_ + 2 + k, static_cast<unsigned char>(p_[1 + k])}};
+    }
+    iterator& operator++() {
+      std::size_t k = static_cast<unsigned char>(p_[0]);
+      p_ += 2 + k + static_cast<unsigned char>(p_[1 + k]);
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++*this;
+      return old;
+    }
+    bool operator==(const iterator& o) const { return p_ == o.p_; }
+
+   private:
+    const char* p_ = nullptr;
+  };
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  iterator begin() const { return iterator(bytes_.data()); }
+  iterator end() const { return iterator(bytes_.data() + bytes_.size()); }
+  // While decoding: entries in document order, then `normalize`. Both texts
+  // must have passed the identifier check.
+  void push_back(std::string_view key, std::string_view value) {
+    append(key);
+    append(value);
+    ++count_;
+  }
+  // Sorts by key, the last of repeated keys winning.
+  void normalize();
+  bool operator==(const IdentifierMap&) const = default;
+
+ private:
+  void append(std::string_view id) {
+    bytes_ += static_cast<char>(static_cast<unsigned char>(id.size()));
+    bytes_.append(id);
+  }
+  std::string bytes_;
+  std::size_t count_ = 0;
+};
+
 struct FoldAssignment {
   std::string fold_id;
   IdentifierList train_sample_ids;
@@ -120,7 +178,7 @@ struct FoldSet {
   std::string id;
   IdentifierList sample_ids;
   std::vector<FoldAssignment> folds;
-  SortedMap<Identifier, Identifier> sample_groups;
+  IdentifierMap sample_groups;  // sample id to group id
 };
 
 // Groups of the samples of a universe, samples and groups both by number:
@@ -132,14 +190,13 @@ struct SampleGroups {
   bool empty() const { return names.empty(); }
 };
 
-// Group leakage of one fold. `train` and `validation` hold sample numbers,
-// `sample_names` names every number (it decides which validation sample is
-// reported: the smallest by bytes). `marks` is working space that may be
-// kept across the folds of one universe (it is sized here).
+// Group leakage of one fold. Samples are numbered in byte order of their ids
+// and `validation` ascends, so the first leaking validation sample met is
+// the smallest, the one whose group is reported. `marks` is working space
+// that may be kept across the folds of one universe (it is sized here).
 std::optional<ContractError> check_fold_group_leakage(std::string_view fold_id,
                                                       const std::vector<std::uint32_t>& train,
                                                       const std::vector<std::uint32_t>& validation,
-                                                      const std::vector<std::string_view>& sample_names,
                                                       const SampleGroups& groups,
                                                       std::vector<std::uint32_t>& marks);
 
@@ -196,21 +253,23 @@ struct Record<SampleRelationTable> {
   };
 };
 
+// An identifier string, read exactly as Codec<Identifier> reads one; the
+// view lasts until the reader reads the next string.
+inline std::string_view read_identifier(TextReader& r) {
+  int c = r.peek_ws();
+  if (c == '"') {
+    r.eat();
+    std::string_view s = r.parse_str();
+    if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+    return s;
+  }
+  if (c < 0) r.peek_error("EOF while parsing a value");
+  r.invalid_type("a string");
+}
+
 // Reads exactly as std::vector<Identifier> does.
 template <>
 struct Codec<IdentifierList> {
-  static void read_one(TextReader& r, IdentifierList& out) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      std::string_view s = r.parse_str();
-      if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
-      out.push_back(s);
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a string");
-  }
   static void read(TextReader& r, IdentifierList& out) {
     int c = r.peek_ws();
     if (c == '[') {
@@ -218,7 +277,7 @@ struct Codec<IdentifierList> {
       r.visit_closed(
           [&] {
             bool first = true;
-            while (r.next_element(first)) read_one(r, out);
+            while (r.next_element(first)) out.push_back(read_identifier(r));
           },
           [&] { r.end_seq(); });
       r.leave();
@@ -243,6 +302,55 @@ struct Codec<IdentifierList> {
       json::write_string(out, id);
     }
     out += ']';
+  }
+};
+
+// Reads exactly as SortedMap<Identifier, Identifier> does.
+template <>
+struct Codec<IdentifierMap> {
+  static void read(TextReader& r, IdentifierMap& out) {
+    int c = r.peek_ws();
+    if (c == '{') {
+      r.enter();
+      r.visit_closed(
+          [&] {
+            bool first = true;
+            std::string_view key;
+            while (r.next_key(first, key)) {
+              // The key is checked before the colon, and kept before the
+              // value is read (the reader may reuse the key's buffer).
+              Identifier k = Codec<Identifier>::check(key);
+              r.parse_colon();
+              out.push_back(k.str(), read_identifier(r));
+            }
+          },
+          [&] { r.end_map(); });
+      r.leave();
+      out.normalize();
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a map");
+  }
+  static void read(const Value& v, IdentifierMap& out) {
+    if (v.kind() != Value::Kind::Object) fail_type_value(v, "a map");
+    for (const json::Member& m : v.as_object()) {
+      Identifier k = Codec<Identifier>::check(m.key);
+      if (m.value.kind() != Value::Kind::String) fail_type_value(m.value, "a string");
+      out.push_back(k.str(), Codec<Identifier>::check(m.value.as_string()).str());
+    }
+  }
+  static void write(std::string& out, const IdentifierMap& v) {
+    out += '{';
+    bool first = true;
+    for (auto [key, value] : v) {
+      if (!first) out += ',';
+      first = false;
+      json::write_string(out, key);
+      out += ':';
+      json::write_string(out, value);
+    }
+    out += '}';
   }
 };
 
