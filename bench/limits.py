@@ -1,4 +1,4 @@
-"""Very large inputs: each must give a result or the specified error, in time
+"""Very large inputs: each must give a result or the error defined for it, in time
 linear in its size and memory a small multiple of it.
 
     python -P bench/limits.py [--scale F] [CASE...]

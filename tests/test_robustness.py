@@ -1,11 +1,12 @@
 """The module under many calls, many threads and hostile input: memory and
 references stay flat, concurrent calls give the sequential results, the first
 use of the exception classes cannot deadlock, and the reader's limits (every
-byte at every position, nesting of free values) give a result or the
-specified error.
+byte at every position, nesting of free values) give a result or the error
+defined for the case.
 
-OSTREL_SOAK=N multiplies the number of calls of the leak test and the
-duration of the thread test (default 1: about 150,000 calls in all)."""
+OSTREL_SOAK=N multiplies the number of calls of the leak tests and the
+duration of the thread test (default 1: about 270,000 calls in the leak tests
+and 3 s of 8 threads)."""
 
 import gc
 import json
@@ -136,7 +137,7 @@ def _cases():
         (build, (SCHEMA, PLAN), {}, False),
         (build, (SCHEMA, PLAN, None), {}, False),
         (build, (SCHEMA, PLAN, TABLE), {}, False),
-        (build, (SCHEMA, PLAN), {"sample_relations_json": TABLE.replace('"s4"', '"s9"')}, False),
+        (build, (SCHEMA, PLAN), {"sample_relations_json": TABLE.replace('"sample_id":"s2"', '"sample_id":"s8"')}, False),
         (build, (SCHEMA, PLAN, 5), {}, False),
         (build, (SCHEMA, PLAN, TABLE, TABLE), {}, False),
     ]
@@ -199,24 +200,31 @@ def test_memory_stays_flat_over_many_calls():
 
 @measures_memory
 def test_no_allocation_site_grows():
+    # Two equal stretches of rounds: a leak grows its allocation site in
+    # both, while the interpreter's own caches and free lists fill up in the
+    # first and then stay put.
     cases = _cases()
     for _ in range(50):
         run_round(cases)
     gc.collect()
+    rounds = 150 * SOAK
     tracemalloc.start(1)
     try:
-        run_round(cases)
-        gc.collect()
-        first = tracemalloc.take_snapshot()
-        rounds = 200 * SOAK
-        for _ in range(rounds):
-            run_round(cases)
-        gc.collect()
-        second = tracemalloc.take_snapshot()
+        snapshots = []
+        for stretch in range(3):
+            for _ in range(rounds if stretch else 1):
+                run_round(cases)
+            gc.collect()
+            snapshots.append(tracemalloc.take_snapshot())
     finally:
         tracemalloc.stop()
-    growing = [s for s in second.compare_to(first, "lineno") if s.count_diff >= rounds // 2]
-    assert not growing, [str(s) for s in growing[:5]]
+
+    def grown(later, earlier):
+        return {s.traceback: s for s in later.compare_to(earlier, "lineno") if s.count_diff >= rounds // 2}
+
+    first, second = grown(snapshots[1], snapshots[0]), grown(snapshots[2], snapshots[1])
+    growing = [str(second[k]) for k in first.keys() & second.keys()]
+    assert not growing, growing[:5]
 
 
 def test_threads_give_the_sequential_results():
@@ -302,7 +310,7 @@ POSITION = re.compile(r"serialization error: .* at line (\d+) column (\d+)")
 
 
 def _judge(fn, text):
-    """Result or the specified error; a text Python's strict reader refuses
+    """Result or the error defined for it; a text Python's strict reader refuses
     (NaN and the like never arise here) must be refused as a serialization
     error, with a position inside the text."""
     try:

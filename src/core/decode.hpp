@@ -118,7 +118,15 @@ struct SortedMap {
       }
     }
     if (sorted) return;
-    std::stable_sort(items.begin(), items.end(), [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    auto less = [&](const auto& a, const auto& b) { return key(a) < key(b); };
+    if (items.size() <= 16) {
+      // Small maps (most of them): a stable insertion sort, no buffer.
+      for (std::size_t i = 1; i < items.size(); ++i) {
+        for (std::size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
+      }
+    } else {
+      std::stable_sort(items.begin(), items.end(), less);
+    }
     std::size_t w = 0;
     for (std::size_t r = 0; r < items.size(); ++r) {
       if (r + 1 < items.size() && key(items[r + 1]) == key(items[r])) continue;

@@ -110,7 +110,14 @@ void normalize_object(Object& m) {
     }
   }
   if (sorted) return;
-  std::stable_sort(m.begin(), m.end(), less);
+  if (m.size() <= 16) {
+    // Small objects (most of them): a stable insertion sort, no buffer.
+    for (std::size_t i = 1; i < m.size(); ++i) {
+      for (std::size_t j = i; j > 0 && less(m[j], m[j - 1]); --j) std::swap(m[j], m[j - 1]);
+    }
+  } else {
+    std::stable_sort(m.begin(), m.end(), less);
+  }
   // Keep the last of each run of equal keys.
   std::size_t w = 0;
   for (std::size_t r = 0; r < m.size(); ++r) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "ostrel/api.hpp"
+#include "rules.hpp"
 #include "sha256.hpp"
 #include "unicode.hpp"
 
@@ -14,18 +15,8 @@ namespace ostrel {
 
 namespace {
 
-using Problem = std::optional<ContractError>;
 
-Problem fail(std::string detail) { return ContractError::validation(std::move(detail)); }
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '`';
-  out += s;
-  out += '`';
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Working collections
