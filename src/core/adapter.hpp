@@ -110,7 +110,7 @@ std::optional<AdapterRegistry> build_adapter_registry(AdapterRegistrySpec&& spec
                                                       std::optional<ContractError>& err);
 std::optional<ContractError> validate_model_input_spec(const ModelInputSpec& spec);
 
-// Decode (and for the registry, build; for the spec, validate); nullopt with
+// Decode (and for the registry, build; for the model input spec, validate); nullopt with
 // `err` set on failure. A request is only decoded: its checks are the
 // planner's.
 std::optional<AdapterRegistry> load_adapter_registry(std::string_view text, std::optional<ContractError>& err);

@@ -42,7 +42,7 @@ struct DataPlan {
   std::vector<PlanIssue> issues;
 };
 
-// How fused sources are aligned; read from the spec's `default_fusion`.
+// How fused sources are aligned; read from the model input spec's `default_fusion`.
 enum class AlignmentMode : std::uint8_t { Inner, Left, Outer };
 
 std::optional<ContractError> validate_data_plan(const DataPlan& plan);
