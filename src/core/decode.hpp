@@ -109,24 +109,23 @@ struct SortedMap {
   }
   // Sorts by key, the later of repeated keys winning.
   void normalize() {
-    auto key = [](const auto& e) { return std::string_view(e.first); };
+    auto less = [](const auto& a, const auto& b) {
+      return json::key_less(std::string_view(a.first), std::string_view(b.first));
+    };
     bool sorted = true;
     for (std::size_t k = 1; k < items.size(); ++k) {
-      if (!(key(items[k - 1]) < key(items[k]))) {
+      if (!less(items[k - 1], items[k])) {
         sorted = false;
         break;
       }
     }
     if (sorted) return;
-    auto less = [&](const auto& a, const auto& b) { return key(a) < key(b); };
     if (items.size() <= 16) {
-      // Small maps (most of them): a stable insertion sort, no buffer.
-      for (std::size_t i = 1; i < items.size(); ++i) {
-        for (std::size_t j = i; j > 0 && less(items[j], items[j - 1]); --j) std::swap(items[j], items[j - 1]);
-      }
+      json::small_stable_sort(items, less);
     } else {
       std::stable_sort(items.begin(), items.end(), less);
     }
+    auto key = [](const auto& e) { return std::string_view(e.first); };
     std::size_t w = 0;
     for (std::size_t r = 0; r < items.size(); ++r) {
       if (r + 1 < items.size() && key(items[r + 1]) == key(items[r])) continue;

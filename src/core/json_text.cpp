@@ -101,20 +101,17 @@ bool Value::operator==(const Value& o) const {
 }
 
 void normalize_object(Object& m) {
-  auto less = [](const Member& a, const Member& b) { return a.key < b.key; };
+  auto less = [](const Member& a, const Member& b) { return key_less(a.key, b.key); };
   bool sorted = true;
   for (std::size_t k = 1; k < m.size(); ++k) {
-    if (!(m[k - 1].key < m[k].key)) {
+    if (!less(m[k - 1], m[k])) {
       sorted = false;
       break;
     }
   }
   if (sorted) return;
   if (m.size() <= 16) {
-    // Small objects (most of them): a stable insertion sort, no buffer.
-    for (std::size_t i = 1; i < m.size(); ++i) {
-      for (std::size_t j = i; j > 0 && less(m[j], m[j - 1]); --j) std::swap(m[j], m[j - 1]);
-    }
+    small_stable_sort(m, less);
   } else {
     std::stable_sort(m.begin(), m.end(), less);
   }

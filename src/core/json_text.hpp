@@ -117,6 +117,30 @@ struct Member {
   Value value;
 };
 
+// Byte order of keys; most keys of one object differ in their first byte,
+// which is compared before the rest.
+inline bool key_less(std::string_view a, std::string_view b) {
+  if (a.empty() || b.empty()) return b.size() > a.size() && a.empty();
+  if (a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+// Stable sort of a small vector by `less`: an insertion sort that shifts
+// elements along instead of swapping them, with no buffer.
+template <class T, class Less>
+void small_stable_sort(std::vector<T>& v, Less less) {
+  for (std::size_t i = 1; i < v.size(); ++i) {
+    if (!less(v[i], v[i - 1])) continue;
+    T t = std::move(v[i]);
+    std::size_t j = i;
+    do {
+      v[j] = std::move(v[j - 1]);
+      --j;
+    } while (j > 0 && less(t, v[j - 1]));
+    v[j] = std::move(t);
+  }
+}
+
 // Sorts members by key and keeps the last of repeated keys.
 void normalize_object(Object& members);
 
