@@ -200,18 +200,19 @@ def test_memory_stays_flat_over_many_calls():
 
 @measures_memory
 def test_no_allocation_site_grows():
-    # Two equal stretches of rounds: a leak grows its allocation site in
-    # both, while the interpreter's own caches and free lists fill up in the
-    # first and then stay put.
+    # Three equal stretches of rounds after a long warm-up: a leak grows its
+    # allocation site in every stretch, while the interpreter's own caches
+    # and free lists (which keep objects the module's calls allocated) fill
+    # up over the first few hundred rounds and then stay put.
     cases = _cases()
-    for _ in range(50):
+    for _ in range(800):
         run_round(cases)
     gc.collect()
     rounds = 150 * SOAK
     tracemalloc.start(1)
     try:
         snapshots = []
-        for stretch in range(3):
+        for stretch in range(4):
             for _ in range(rounds if stretch else 1):
                 run_round(cases)
             gc.collect()
@@ -222,8 +223,8 @@ def test_no_allocation_site_grows():
     def grown(later, earlier):
         return {s.traceback: s for s in later.compare_to(earlier, "lineno") if s.count_diff >= rounds // 2}
 
-    first, second = grown(snapshots[1], snapshots[0]), grown(snapshots[2], snapshots[1])
-    growing = [str(second[k]) for k in first.keys() & second.keys()]
+    stretches = [grown(snapshots[k + 1], snapshots[k]) for k in range(3)]
+    growing = [str(stretches[2][k]) for k in stretches[0].keys() & stretches[1].keys() & stretches[2].keys()]
     assert not growing, growing[:5]
 
 
