@@ -60,41 +60,7 @@ namespace {
     if (!(cond)) fail(#cond, ##__VA_ARGS__);    \
   } while (0)
 
-bool valid_utf8(std::string_view s) {
-  const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), k = 0;
-  while (k < n) {
-    unsigned char c = b[k];
-    if (c < 0x80) {
-      ++k;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (k + len > n) return false;
-    for (std::size_t j = 1; j < len; ++j) {
-      if ((b[k + j] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b[k + j] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-      return false;
-    }
-    k += len;
-  }
-  return true;
-}
+bool valid_utf8(std::string_view s) { return ostrel::json::is_valid_utf8(s); }
 
 // Whether the current input is valid UTF-8 (as every text from Python is).
 bool g_utf8 = true;

@@ -373,20 +373,7 @@ struct Codec<std::optional<T>> : OptionalOf<T, Codec<T>> {};
 template <class T>
 struct Codec<std::vector<T>> {
   static void read(TextReader& r, std::vector<T>& out) {
-    int c = r.peek_ws();
-    if (c == '[') {
-      r.enter();
-      r.visit_closed(
-          [&] {
-            bool first = true;
-            while (r.next_element(first)) Codec<T>::read(r, out.emplace_back());
-          },
-          [&] { r.end_seq(); });
-      r.leave();
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a sequence");
+    r.read_seq("a sequence", [&] { Codec<T>::read(r, out.emplace_back()); });
   }
   static void read(const Value& v, std::vector<T>& out) {
     if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
@@ -419,27 +406,13 @@ struct KeyCodec<Identifier> {
 template <class K, class V>
 struct Codec<SortedMap<K, V>> {
   static void read(TextReader& r, SortedMap<K, V>& out) {
-    int c = r.peek_ws();
-    if (c == '{') {
-      r.enter();
-      r.visit_closed(
-          [&] {
-            bool first = true;
-            std::string_view key;
-            while (r.next_key(first, key)) {
-              K k = KeyCodec<K>::from(key);
-              r.parse_colon();
-              auto& e = out.items.emplace_back(std::move(k), V{});
-              Codec<V>::read(r, e.second);
-            }
-          },
-          [&] { r.end_map(); });
-      r.leave();
-      out.normalize();
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a map");
+    r.read_map("a map", [&](std::string_view key) {
+      K k = KeyCodec<K>::from(key);
+      r.parse_colon();
+      auto& e = out.items.emplace_back(std::move(k), V{});
+      Codec<V>::read(r, e.second);
+    });
+    out.normalize();
   }
   static void read(const Value& v, SortedMap<K, V>& out) {
     if (v.kind() != Value::Kind::Object) fail_type_value(v, "a map");

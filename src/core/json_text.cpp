@@ -391,11 +391,10 @@ static int hex_val(char c) {
   return -1;
 }
 
-void TextReader::check_utf8(std::string_view s, std::size_t end_offset) const {
+bool is_valid_utf8(std::string_view s) {
   const unsigned char* b = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size();
   std::size_t k = 0;
-  auto bad = [&]() { throw DecodeError{"invalid unicode code point", end_offset}; };
   while (k < n) {
     unsigned char c = b[k];
     if (c < 0x80) {
@@ -414,16 +413,21 @@ void TextReader::check_utf8(std::string_view s, std::size_t end_offset) const {
       len = 4;
       cp = c & 0x07;
     } else {
-      bad();
+      return false;
     }
-    if (k + len > n) bad();
+    if (k + len > n) return false;
     for (std::size_t j = 1; j < len; ++j) {
-      if ((b[k + j] & 0xC0) != 0x80) bad();
+      if ((b[k + j] & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (b[k + j] & 0x3F);
     }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) bad();
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
     k += len;
   }
+  return true;
+}
+
+void TextReader::check_utf8(std::string_view s, std::size_t end_offset) const {
+  if (!is_valid_utf8(s)) throw DecodeError{"invalid unicode code point", end_offset};
 }
 
 // Reads four hex digits of a \u escape.

@@ -259,6 +259,46 @@ class TextReader {
     close();
   }
 
+  // A whole list: `element()` reads each element (the cursor on its first
+  // character); anything but a list fails as "invalid type" naming
+  // `expected`.
+  template <class Element>
+  void read_seq(std::string_view expected, Element&& element) {
+    int c = peek_ws();
+    if (c != '[') {
+      if (c < 0) peek_error("EOF while parsing a value");
+      invalid_type(expected);
+    }
+    enter();
+    visit_closed(
+        [&] {
+          bool first = true;
+          while (next_element(first)) element();
+        },
+        [&] { end_seq(); });
+    leave();
+  }
+  // A whole object: `member(key)` reads each member from its key on (the
+  // colon not yet read; the key may live in a buffer the next string read
+  // reuses).
+  template <class Member>
+  void read_map(std::string_view expected, Member&& member) {
+    int c = peek_ws();
+    if (c != '{') {
+      if (c < 0) peek_error("EOF while parsing a value");
+      invalid_type(expected);
+    }
+    enter();
+    visit_closed(
+        [&] {
+          bool first = true;
+          std::string_view key;
+          while (next_key(first, key)) member(key);
+        },
+        [&] { end_map(); });
+    leave();
+  }
+
   // Iteration over the elements of a list whose '[' has been eaten.
   // Returns false at ']' (not eaten).
   bool next_element(bool& first) {
@@ -319,6 +359,9 @@ class TextReader {
   bool check_utf8_;
   std::string scratch_;
 };
+
+// Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
 
 // Reads a whole text as one generic value (trailing content refused).
 Value parse_document(std::string_view text, bool check_utf8 = false);

@@ -271,20 +271,7 @@ inline std::string_view read_identifier(TextReader& r) {
 template <>
 struct Codec<IdentifierList> {
   static void read(TextReader& r, IdentifierList& out) {
-    int c = r.peek_ws();
-    if (c == '[') {
-      r.enter();
-      r.visit_closed(
-          [&] {
-            bool first = true;
-            while (r.next_element(first)) out.push_back(read_identifier(r));
-          },
-          [&] { r.end_seq(); });
-      r.leave();
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a sequence");
+    r.read_seq("a sequence", [&] { out.push_back(read_identifier(r)); });
   }
   static void read(const Value& v, IdentifierList& out) {
     if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
@@ -309,28 +296,14 @@ struct Codec<IdentifierList> {
 template <>
 struct Codec<IdentifierMap> {
   static void read(TextReader& r, IdentifierMap& out) {
-    int c = r.peek_ws();
-    if (c == '{') {
-      r.enter();
-      r.visit_closed(
-          [&] {
-            bool first = true;
-            std::string_view key;
-            while (r.next_key(first, key)) {
-              // The key is checked before the colon, and kept before the
-              // value is read (the reader may reuse the key's buffer).
-              Identifier k = Codec<Identifier>::check(key);
-              r.parse_colon();
-              out.push_back(k.str(), read_identifier(r));
-            }
-          },
-          [&] { r.end_map(); });
-      r.leave();
-      out.normalize();
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a map");
+    r.read_map("a map", [&](std::string_view key) {
+      // The key is checked before the colon, and kept before the value is
+      // read (the reader may reuse the key's buffer).
+      Identifier k = Codec<Identifier>::check(key);
+      r.parse_colon();
+      out.push_back(k.str(), read_identifier(r));
+    });
+    out.normalize();
   }
   static void read(const Value& v, IdentifierMap& out) {
     if (v.kind() != Value::Kind::Object) fail_type_value(v, "a map");
