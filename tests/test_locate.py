@@ -189,3 +189,39 @@ def test_keys_that_need_quoting_are_written_as_json_strings():
 def test_unknown_kind():
     with pytest.raises(ValueError):
         locate("schemas", "{}")
+
+
+def mutations(text, count, seed):
+    """Deterministic damaged copies: cuts, dropped and replaced bytes."""
+    import random
+
+    rng = random.Random(seed)
+    for _ in range(count):
+        at = rng.randrange(len(text))
+        how = rng.randrange(3)
+        if how == 0:
+            yield text[:at]
+        elif how == 1:
+            yield text[:at] + text[at + 1:]
+        else:
+            yield text[:at] + rng.choice('{}[],:"x0- \n\\') + text[at + 1:]
+
+
+@pytest.mark.parametrize("kind", sorted(VALIDATORS))
+def test_a_location_exactly_when_validation_fails(kind):
+    # Damaged documents of every kind: locate agrees with the module on
+    # whether there is a failure, and its position is the message's own
+    # when the message has one.
+    text = json.dumps(example(kind), indent=1)
+    for damaged in mutations(text, 150, seed=len(kind)):
+        found = locate(kind, damaged)
+        try:
+            VALIDATORS[kind](damaged)
+        except _ostrel.OstrelError as failure:
+            assert found is not None, damaged
+            assert found.path.startswith("$")
+            m = re.search(r" at line (\d+) column (\d+)$", str(failure))
+            if m:
+                assert (found.line, found.column) == tuple(map(int, m.groups()))
+        else:
+            assert found is None
