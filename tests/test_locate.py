@@ -96,7 +96,7 @@ RULES = [
     ("envelope", setitem(["plan_fingerprint"], "0" * 64), "$.plan_fingerprint", None, ('"' + "0" * 64, 0)),
     ("envelope", repeat_unit, "$.coordinator_relations.records[3]", "duplicate unit id `S01-V1.nir.r1.noise`", None),
     ("envelope", setitem(["coordinator_relations", "records", 2, "sample_influence_weight"], -1),
-     "$.coordinator_relations.records[2].sample_influence_weight", None, ("-1", 0)),
+     "$.coordinator_relations.records[2].sample_influence_weight", "sample_influence_weight -1", ("-1", 0)),
 ]
 
 

@@ -265,7 +265,7 @@ std::optional<Location> first_not_positive(std::string_view text, std::string_vi
       const double v = std::strtod(number.c_str(), &end);
       if (std::isfinite(v) && v > 0) return true;
     }
-    found = at_offset(text, std::string(h.path), h.offset);
+    found = at_offset(text, std::string(h.path), h.offset, std::string(field) + " " + std::string(h.text));
     return false;
   });
   return found;
