@@ -232,3 +232,20 @@ def test_damaged_documents(kind):
         for f in findings:
             key = f.message.removeprefix("unknown key `").removesuffix("`")
             assert lines[f.line - 1][f.column - 1:].startswith(json.dumps(key)), (f, damaged)
+
+
+@pytest.mark.parametrize("key, suggestion", [
+    ("fodls", "folds"),  # a swap of neighbours counts one edit
+    ("Sample_IDs", "sample_ids"),
+    ("sampleids", "sample_ids"),
+    ("sample-groups", "sample_groups"),
+    ("fold", "folds"),
+    ("sample_groupz", "sample_groups"),
+    ("smple_grops", "sample_groups"),
+    ("i", None),  # one edit is too many for a two-letter field
+    ("xyz", None),
+    ("identifier", None),
+])
+def test_suggestion_rule(key, suggestion):
+    (finding,) = lint("folds", json.dumps({key: 1}))
+    assert finding.suggestion == suggestion
