@@ -120,8 +120,10 @@ POSITIONED = [
     ("schema", lambda d: d.pop("dataset_id"), "$"),
     ("schema", setitem(["sources", 0, "native_representation", "axes", 0, "sise"], 1),
      "$.sources[0].native_representation.axes[0].sise"),
-    # An identifier is checked once its list is read: the position is past the list.
-    ("schema", setitem(["sample_ids", 2], "bad id"), "$.sample_ids"),
+    # An identifier is checked once its list is read: the position is past
+    # the list, the path is the value's.
+    ("schema", setitem(["sample_ids", 2], "bad id"), "$.sample_ids[2]"),
+    ("folds", lambda d: d["sample_groups"].update({"S01-V1": "bad group"}), '$.sample_groups["S01-V1"]'),
     ("folds", setitem(["sample_ids"], 3), "$.sample_ids"),
     ("relations", setitem(["rows", 4, "excluded"], "no"), "$.rows[4].excluded"),
     ("request", setitem(["planning_policy", "max_hops"], -1), "$.planning_policy.max_hops"),
