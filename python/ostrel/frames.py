@@ -1,0 +1,189 @@
+"""Sample relation tables to and from data frames: pandas and polars
+DataFrames and pyarrow Tables.
+
+The table text is built column by column with Arrow compute kernels (no
+Python loop over rows), so a million-row frame converts in a fraction of the
+time that ``json.dumps(df.to_dict("records"))`` takes.
+
+Needs pyarrow (``ostrel[frames]``); pandas or polars only for their own frames.
+"""
+
+from __future__ import annotations
+
+from typing import Any, Literal
+
+import _ostrel
+
+from ostrel._relations import FLAG_FIELDS, ID_FIELDS, ROW_FIELDS, compact, load_rows, require
+
+pa = require("pyarrow", "frames")
+pc = require("pyarrow.compute", "frames")
+
+__all__ = ["relation_table_from_frame", "relation_frame"]
+
+# Characters that JSON text cannot hold as they are. A value with one of them
+# is no identifier, so it only has to reach the library intact to be refused.
+_NEEDS_ESCAPE = r'["\\\x00-\x1f]'
+
+
+def _lit(text: str) -> Any:
+    return pa.scalar(text, pa.large_string())
+
+
+def _column_kind(frame: Any) -> str:
+    module = type(frame).__module__.split(".")[0]
+    if module in ("pandas", "polars", "pyarrow"):
+        return module
+    raise TypeError(f"expected a pandas or polars DataFrame or a pyarrow Table, got {type(frame).__name__}")
+
+
+def _columns(frame: Any, names: dict[str, str]) -> dict[str, Any]:
+    """The named columns as Arrow arrays (NaN read as null in pandas)."""
+    kind = _column_kind(frame)
+    present = set(frame.column_names if kind == "pyarrow" else frame.columns)
+    out = {}
+    for field, name in names.items():
+        if name not in present:
+            raise ValueError(f"column {name!r} (for {field}) is not in the frame")
+        if kind == "pandas":
+            try:
+                out[name] = pa.array(frame[name], from_pandas=True)
+            except (pa.ArrowInvalid, pa.ArrowTypeError) as err:
+                raise TypeError(f"column {name!r} mixes value types that cannot be ids or flags: {err}") from err
+        elif kind == "polars":
+            out[name] = frame[name].to_arrow()
+        else:
+            out[name] = frame.column(name)
+    return out
+
+
+def _decoded(column: Any) -> Any:
+    # Categorical columns become their values.
+    if pa.types.is_dictionary(column.type):
+        return column.cast(column.type.value_type)
+    return column
+
+
+def _id_text(column: Any, name: str) -> Any:
+    """Each value as a JSON string, null as null."""
+    column = _decoded(column)
+    t = column.type
+    if pa.types.is_null(t):
+        return pc.cast(column, pa.large_string())
+    if pa.types.is_floating(t):
+        column = pc.if_else(pc.is_nan(column), pa.scalar(None, t), column)
+        whole = pc.equal(pc.floor(column), column)
+        if not pc.all(whole, skip_nulls=True).as_py():
+            bad = column.filter(pc.invert(pc.fill_null(whole, True)))[0].as_py()
+            raise ValueError(f"id column {name!r} holds {bad!r}, which is not a whole number")
+        try:
+            column = pc.cast(column, pa.int64())
+        except pa.ArrowInvalid as err:
+            raise ValueError(f"id column {name!r} holds numbers too large for ids: {err}") from err
+        t = column.type
+    if pa.types.is_integer(t):
+        column = pc.cast(column, pa.large_string())
+    elif pa.types.is_string(t) or pa.types.is_large_string(t) or _is_string_view(t):
+        column = pc.cast(column, pa.large_string())
+        if pc.any(pc.match_substring_regex(column, _NEEDS_ESCAPE)).as_py():
+            # Not an identifier anyway: quote it exactly so that the library names it.
+            quoted = [None if v is None else compact(v) for v in column.to_pylist()]
+            return pa.array(quoted, pa.large_string())
+    else:
+        raise TypeError(f"id column {name!r} has type {t}; ids are text or whole numbers")
+    return pc.binary_join_element_wise(_lit('"'), column, _lit('"'), _lit(""))
+
+
+def _is_string_view(t: Any) -> bool:
+    check = getattr(pa.types, "is_string_view", None)
+    return bool(check and check(t))
+
+
+def _flag_text(column: Any, name: str) -> Any:
+    """true or false; null means the default, false."""
+    column = _decoded(column)
+    t = column.type
+    if pa.types.is_null(t):
+        column, t = pa.nulls(len(column), pa.bool_()), pa.bool_()
+    if pa.types.is_integer(t) or pa.types.is_floating(t):
+        if pa.types.is_floating(t):
+            column = pc.if_else(pc.is_nan(column), pa.scalar(None, t), column)
+        if not pc.all(pc.is_in(column, value_set=pa.array([0, 1], t)), skip_nulls=True).as_py():
+            raise ValueError(f"flag column {name!r} holds numbers other than 0 and 1")
+        column = pc.not_equal(column, pa.scalar(0, t))
+    elif not pa.types.is_boolean(t):
+        raise TypeError(f"flag column {name!r} has type {t}; flags are booleans")
+    return pc.if_else(pc.fill_null(column, False), _lit("true"), _lit("false"))
+
+
+def relation_table_from_frame(
+    frame: Any,
+    *,
+    observation_id: str = "observation_id",
+    sample_id: str = "sample_id",
+    source_id: str | None = None,
+    target_id: str | None = None,
+    group_id: str | None = None,
+    origin_id: str | None = None,
+    repetition_id: str | None = None,
+    augmented: str | None = None,
+    excluded: str | None = None,
+) -> str:
+    """The sample relation table of a frame, one row per frame row.
+
+    Each keyword names the column that holds that field (None: the field is
+    not given). Id columns may hold text or whole numbers (written as their
+    decimal text); a float id column is accepted when its values are whole.
+    Nulls (None, NaN, null) are absent ids and false flags; flag columns are
+    booleans, or 0 and 1. Other columns are ignored.
+
+    The text is validated before it is returned: a frame whose rows break the
+    table's rules raises the library's own error unchanged.
+    """
+    given = {"observation_id": observation_id, "sample_id": sample_id, "source_id": source_id,
+             "target_id": target_id, "group_id": group_id, "origin_id": origin_id,
+             "repetition_id": repetition_id, "augmented": augmented, "excluded": excluded}
+    names = {f: given[f] for f in ROW_FIELDS if given.get(f) is not None}
+    columns = _columns(frame, names)
+    parts = []
+    for field, name in names.items():
+        text = _flag_text(columns[name], name) if field in FLAG_FIELDS else _id_text(columns[name], name)
+        parts.append(pc.binary_join_element_wise(_lit(f'"{field}":'), pc.fill_null(text, _lit("null")), _lit("")))
+    rows = pc.binary_join_element_wise(_lit("{"), pc.binary_join_element_wise(*parts, _lit(",")), _lit("}"), _lit(""))
+    if isinstance(rows, pa.ChunkedArray):
+        rows = rows.combine_chunks()
+    rows = rows.cast(pa.large_string())
+    body = pc.binary_join(pa.LargeListArray.from_arrays(pa.array([0, len(rows)], pa.int64()), rows), _lit(","))[0]
+    text = '{"rows":[' + body.as_py() + "]}"
+    _ostrel.validate_sample_relation_table_json(text)
+    return text
+
+
+def relation_frame(table_json: str, *, backend: Literal["pandas", "polars", "pyarrow"] = "pandas") -> Any:
+    """The rows of a sample relation table as a frame, one row per
+    observation in table order, with a column per field: the seven ids as
+    text (null when absent), ``augmented`` and ``excluded`` as booleans,
+    ``tags`` as a list of text, and ``metadata`` and ``augmentation`` as
+    compact JSON text (null when empty or absent).
+
+    The table is validated first; its error is raised unchanged.
+    """
+    if backend not in ("pandas", "polars", "pyarrow"):
+        raise ValueError(f"backend must be 'pandas', 'polars' or 'pyarrow', not {backend!r}")
+    rows = load_rows(table_json)
+    columns: dict[str, Any] = {}
+    for field in ID_FIELDS:
+        columns[field] = pa.array([r[field] for r in rows], pa.string())
+    for field in FLAG_FIELDS:
+        columns[field] = pa.array([r[field] for r in rows], pa.bool_())
+    columns["metadata"] = pa.array([compact(r["metadata"]) if r["metadata"] else None for r in rows], pa.string())
+    columns["tags"] = pa.array([r["tags"] for r in rows], pa.list_(pa.string()))
+    columns["augmentation"] = pa.array(
+        [None if r["augmentation"] is None else compact(r["augmentation"]) for r in rows], pa.string())
+    table = pa.table({f: columns[f] for f in ROW_FIELDS})
+    if backend == "pyarrow":
+        return table
+    if backend == "polars":
+        return require("polars", "frames").from_arrow(table)
+    require("pandas", "frames")
+    return table.to_pandas()
