@@ -72,10 +72,9 @@ def _id_text(column: Any, name: str) -> Any:
         return pc.cast(column, pa.large_string())
     if pa.types.is_floating(t):
         column = pc.if_else(pc.is_nan(column), pa.scalar(None, t), column)
-        whole = pc.equal(pc.floor(column), column)
-        if not pc.all(whole, skip_nulls=True).as_py():
-            bad = column.filter(pc.invert(pc.fill_null(whole, True)))[0].as_py()
-            raise ValueError(f"id column {name!r} holds {bad!r}, which is not a whole number")
+        fractional = column.filter(pc.invert(pc.fill_null(pc.equal(pc.floor(column), column), True)))
+        if len(fractional):
+            raise ValueError(f"id column {name!r} holds {fractional[0].as_py()!r}, which is not a whole number")
         try:
             column = pc.cast(column, pa.int64())
         except pa.ArrowInvalid as err:
@@ -108,7 +107,8 @@ def _flag_text(column: Any, name: str) -> Any:
     if pa.types.is_integer(t) or pa.types.is_floating(t):
         if pa.types.is_floating(t):
             column = pc.if_else(pc.is_nan(column), pa.scalar(None, t), column)
-        if not pc.all(pc.is_in(column, value_set=pa.array([0, 1], t)), skip_nulls=True).as_py():
+        known = pc.or_kleene(pc.is_null(column), pc.is_in(column, value_set=pa.array([0, 1], t)))
+        if not pc.all(known, min_count=0).as_py():
             raise ValueError(f"flag column {name!r} holds numbers other than 0 and 1")
         column = pc.not_equal(column, pa.scalar(0, t))
     elif not pa.types.is_boolean(t):
