@@ -55,15 +55,14 @@ MIXED = {
     "excl": [False, False, True, False],
     "note": ["a", "b", "c", "d"],
 }
+# Absent ids and false flags are left out, as the table's defaults.
 MIXED_ROWS = [
     {"observation_id": "o1", "sample_id": "10", "source_id": "nir", "target_id": "glucose", "group_id": "g1",
-     "origin_id": None, "repetition_id": "1", "augmented": False, "excluded": False},
-    {"observation_id": "o2", "sample_id": "10", "source_id": "nir", "target_id": "glucose", "group_id": None,
-     "origin_id": None, "repetition_id": "2", "augmented": False, "excluded": False},
-    {"observation_id": "o3", "sample_id": "20", "source_id": None, "target_id": "glucose", "group_id": "g1",
-     "origin_id": None, "repetition_id": None, "augmented": False, "excluded": True},
-    {"observation_id": "o4", "sample_id": "30", "source_id": "raman", "target_id": "glucose", "group_id": None,
-     "origin_id": "o1", "repetition_id": None, "augmented": True, "excluded": False},
+     "repetition_id": "1"},
+    {"observation_id": "o2", "sample_id": "10", "source_id": "nir", "target_id": "glucose", "repetition_id": "2"},
+    {"observation_id": "o3", "sample_id": "20", "target_id": "glucose", "group_id": "g1", "excluded": True},
+    {"observation_id": "o4", "sample_id": "30", "source_id": "raman", "target_id": "glucose", "origin_id": "o1",
+     "augmented": True},
 ]
 
 
@@ -95,7 +94,7 @@ def test_categorical_and_integer_flag_columns(backend):
     else:
         frame = frame.set_column(1, "sample_id", frame.column("sample_id").dictionary_encode())
     rows = json.loads(relation_table_from_frame(frame, origin_id="origin", augmented="aug"))["rows"]
-    assert [(r["sample_id"], r["augmented"]) for r in rows] == [("s1", False), ("s1", True), ("s2", False)]
+    assert [(r["sample_id"], r.get("augmented", False)) for r in rows] == [("s1", False), ("s1", True), ("s2", False)]
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -16,18 +16,21 @@ import _ostrel
 
 from ostrel._relations import FLAG_FIELDS, ID_FIELDS, ROW_FIELDS, compact, load_rows, require
 
+np = require("numpy", "frames")
 pa = require("pyarrow", "frames")
 pc = require("pyarrow.compute", "frames")
 
 __all__ = ["relation_table_from_frame", "relation_frame"]
 
-# Characters that JSON text cannot hold as they are. A value with one of them
-# is no identifier, so it only has to reach the library intact to be refused.
-_NEEDS_ESCAPE = r'["\\\x00-\x1f]'
-
-
 def _lit(text: str) -> Any:
     return pa.scalar(text, pa.large_string())
+
+
+def _only(n: int, row: int) -> Any:
+    """A boolean array of length n that is true at one row only."""
+    bits = bytearray((n + 7) // 8)
+    bits[row // 8] = 1 << (row % 8)
+    return pa.Array.from_buffers(pa.bool_(), n, [None, pa.py_buffer(bits)])
 
 
 def _column_kind(frame: Any) -> str:
@@ -64,12 +67,12 @@ def _decoded(column: Any) -> Any:
     return column
 
 
-def _id_text(column: Any, name: str) -> Any:
-    """Each value as a JSON string, null as null."""
+def _id_member(column: Any, name: str, key: str, null: str) -> Any:
+    """``key`` followed by each value as a JSON string; ``null`` for a null."""
     column = _decoded(column)
     t = column.type
     if pa.types.is_null(t):
-        return pc.cast(column, pa.large_string())
+        column, t = pa.nulls(len(column), pa.large_string()), pa.large_string()
     if pa.types.is_floating(t):
         column = pc.if_else(pc.is_nan(column), pa.scalar(None, t), column)
         fractional = column.filter(pc.invert(pc.fill_null(pc.equal(pc.floor(column), column), True)))
@@ -84,13 +87,29 @@ def _id_text(column: Any, name: str) -> Any:
         column = pc.cast(column, pa.large_string())
     elif pa.types.is_string(t) or pa.types.is_large_string(t) or _is_string_view(t):
         column = pc.cast(column, pa.large_string())
-        if pc.any(pc.match_substring_regex(column, _NEEDS_ESCAPE)).as_py():
-            # Not an identifier anyway: quote it exactly so that the library names it.
-            quoted = [None if v is None else compact(v) for v in column.to_pylist()]
-            return pa.array(quoted, pa.large_string())
+        # Only a quote, a backslash or a control character needs escaping, and
+        # none of them is allowed in an id: such a value only has to reach the
+        # library intact to be refused by name.
+        if _needs_escaping(column):
+            quoted = pa.array([None if v is None else compact(v) for v in column.to_pylist()], pa.large_string())
+            return pc.fill_null(pc.binary_join_element_wise(_lit(key), quoted, _lit("")), _lit(null))
     else:
         raise TypeError(f"id column {name!r} has type {t}; ids are text or whole numbers")
-    return pc.binary_join_element_wise(_lit('"'), column, _lit('"'), _lit(""))
+    return pc.fill_null(pc.binary_join_element_wise(_lit(key + '"'), column, _lit('"'), _lit("")), _lit(null))
+
+
+def _needs_escaping(column: Any) -> bool:
+    """Whether a text column holds a quote, a backslash or a control
+    character, looked for in its character data (bytes outside a sliced
+    column's values can only cause a needless escaping)."""
+    chunks = column.chunks if isinstance(column, pa.ChunkedArray) else [column]
+    for chunk in chunks:
+        data = chunk.buffers()[2]
+        if data is not None and data.size:
+            b = np.frombuffer(data, dtype=np.uint8)
+            if ((b < 0x20) | (b == 0x22) | (b == 0x5C)).any():
+                return True
+    return False
 
 
 def _is_string_view(t: Any) -> bool:
@@ -98,8 +117,9 @@ def _is_string_view(t: Any) -> bool:
     return bool(check and check(t))
 
 
-def _flag_text(column: Any, name: str) -> Any:
-    """true or false; null means the default, false."""
+def _flag_member(column: Any, name: str, key: str) -> Any:
+    """``key`` followed by true where the flag is set; nothing where it is
+    false or null (the default)."""
     column = _decoded(column)
     t = column.type
     if pa.types.is_null(t):
@@ -113,7 +133,7 @@ def _flag_text(column: Any, name: str) -> Any:
         column = pc.not_equal(column, pa.scalar(0, t))
     elif not pa.types.is_boolean(t):
         raise TypeError(f"flag column {name!r} has type {t}; flags are booleans")
-    return pc.if_else(pc.fill_null(column, False), _lit("true"), _lit("false"))
+    return pc.if_else(pc.fill_null(column, False), _lit(key + "true"), _lit(""))
 
 
 def relation_table_from_frame(
@@ -135,7 +155,8 @@ def relation_table_from_frame(
     not given). Id columns may hold text or whole numbers (written as their
     decimal text); a float id column is accepted when its values are whole.
     Nulls (None, NaN, null) are absent ids and false flags; flag columns are
-    booleans, or 0 and 1. Other columns are ignored.
+    booleans, or 0 and 1. Other columns are ignored. Absent ids and false
+    flags are left out of the text (they are the table's defaults).
 
     The text is validated before it is returned: a frame whose rows break the
     table's rules raises the library's own error unchanged.
@@ -143,18 +164,36 @@ def relation_table_from_frame(
     given = {"observation_id": observation_id, "sample_id": sample_id, "source_id": source_id,
              "target_id": target_id, "group_id": group_id, "origin_id": origin_id,
              "repetition_id": repetition_id, "augmented": augmented, "excluded": excluded}
+    if observation_id is None or sample_id is None:
+        raise TypeError("observation_id and sample_id must name columns: every row has both")
     names = {f: given[f] for f in ROW_FIELDS if given.get(f) is not None}
     columns = _columns(frame, names)
+    # One pass per field writes its member with its key (and the comma before
+    # it, so that a member left out leaves no trace); one more joins them into rows, the first row opening the document
+    # and the last closing it. The rows' character data is then the whole
+    # document, read out with a single copy.
+    # An absent id and a false flag are left out, as the table's defaults;
+    # a null observation or sample id is written, for the library to refuse.
     parts = []
     for field, name in names.items():
-        text = _flag_text(columns[name], name) if field in FLAG_FIELDS else _id_text(columns[name], name)
-        parts.append(pc.binary_join_element_wise(_lit(f'"{field}":'), pc.fill_null(text, _lit("null")), _lit("")))
-    rows = pc.binary_join_element_wise(_lit("{"), pc.binary_join_element_wise(*parts, _lit(",")), _lit("}"), _lit(""))
-    if isinstance(rows, pa.ChunkedArray):
-        rows = rows.combine_chunks()
-    rows = rows.cast(pa.large_string())
-    body = pc.binary_join(pa.LargeListArray.from_arrays(pa.array([0, len(rows)], pa.int64()), rows), _lit(","))[0]
-    text = '{"rows":[' + body.as_py() + "]}"
+        key = ("{" if not parts else ",") + f'"{field}":'
+        if field in FLAG_FIELDS:
+            parts.append(_flag_member(columns[name], name, key))
+        else:
+            parts.append(_id_member(columns[name], name, key, key + "null" if field in ID_FIELDS[:2] else ""))
+    n = len(parts[0])
+    if n == 0:
+        text = '{"rows":[]}'
+    else:
+        opening = pc.if_else(_only(n, 0), _lit('{"rows":['), _lit(","))
+        closing = pc.if_else(_only(n, n - 1), _lit("}]}"), _lit("}"))
+        rows = pc.binary_join_element_wise(opening, *parts, closing, _lit(""))
+        if isinstance(rows, pa.ChunkedArray):
+            rows = rows.combine_chunks()
+        rows = rows.cast(pa.large_string())
+        _, offsets, data = rows.buffers()
+        offsets = pa.Array.from_buffers(pa.int64(), n + 1, [None, offsets], offset=rows.offset)
+        text = str(memoryview(data)[offsets[0].as_py():offsets[n].as_py()], "utf-8")
     _ostrel.validate_sample_relation_table_json(text)
     return text
 
