@@ -123,12 +123,12 @@ def plot_folds(fold_set_json: str, relations_json: str | None = None, ax: Axes |
             # stays visible even where a column is narrower than a pixel.
             lo, hi = band
             ax.vlines(xs, [y + lo for y in ys], [y + hi for y in ys], colors=_LEAK_COLOURS[kind], linewidth=1.0,
-                      zorder=3)
+                      zorder=3, gid=f"{kind}-leaks")
             handles.append(_lines.Line2D([], [], linestyle="none", marker="|", markersize=10, markeredgewidth=2,
                                          color=_LEAK_COLOURS[kind], label=label))
         else:
             ax.scatter(xs, ys, marker=marker, s=70, c=_LEAK_COLOURS[kind], edgecolors="white", linewidths=0.8,
-                       zorder=3)
+                       zorder=3, gid=f"{kind}-leaks")
             handles.append(_lines.Line2D([], [], linestyle="none", marker=marker, markersize=8,
                                          markerfacecolor=_LEAK_COLOURS[kind], markeredgecolor="white",
                                          label=label))
