@@ -166,7 +166,7 @@ def relation_table_from_frame(
              "repetition_id": repetition_id, "augmented": augmented, "excluded": excluded}
     if observation_id is None or sample_id is None:
         raise TypeError("observation_id and sample_id must name columns: every row has both")
-    names = {f: given[f] for f in ROW_FIELDS if given.get(f) is not None}
+    names: dict[str, str] = {f: name for f in ROW_FIELDS if (name := given.get(f)) is not None}
     columns = _columns(frame, names)
     # One pass per field writes its member with its key (and the comma before
     # it, so that a member left out leaves no trace); one more joins them into rows, the first row opening the document
@@ -174,7 +174,7 @@ def relation_table_from_frame(
     # document, read out with a single copy.
     # An absent id and a false flag are left out, as the table's defaults;
     # a null observation or sample id is written, for the library to refuse.
-    parts = []
+    parts: list[Any] = []
     for field, name in names.items():
         key = ("{" if not parts else ",") + f'"{field}":'
         if field in FLAG_FIELDS:

@@ -7,7 +7,7 @@ picture is drawn the same under any backend and leaves no figure open.
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, cast
 
 import _ostrel
 
@@ -157,4 +157,4 @@ def plot_folds(fold_set_json: str, relations_json: str | None = None, ax: Axes |
     ax.set_title(f"fold set {fold_set.id}\n{summary}", fontsize=10, loc="left", pad=22)
     ax.legend(handles=handles, loc="lower left", bbox_to_anchor=(0.0, 1.0), ncol=len(handles), frameon=False,
               fontsize=8, borderaxespad=0.2, borderpad=0.1, handletextpad=0.4, columnspacing=1.6)
-    return fig
+    return cast("Figure", fig)

@@ -175,7 +175,10 @@ def _check_one_split(rows: _Rows, relations_json: str, fold_id: str, train: Any,
     _ostrel.validate_fold_set_against_sample_relations_json(doc, relations_json)
 
 
-class LeakCheckedCV(_model_selection.BaseCrossValidator):  # type: ignore[misc]
+_BaseCrossValidator: Any = _model_selection.BaseCrossValidator
+
+
+class LeakCheckedCV(_BaseCrossValidator):  # type: ignore[misc]
     """A scikit-learn cross-validator that checks every split of ``cv``
     against the relation table before yielding it, and raises the leak of a
     leaking split (kinds "sample", "group" and "origin"; split ``i`` is
