@@ -112,6 +112,23 @@ def test_columns_that_cannot_be_read_name_the_column(backend, columns, keywords,
         assert word in str(info.value)
 
 
+@pytest.mark.parametrize("shape", ["chunked", "sliced"])
+@pytest.mark.parametrize("backend", ["polars", "pyarrow"])
+def test_chunked_and_sliced_frames(backend, shape):
+    table = pa.table({"observation_id": ["o0", "o1", "o2", "o3"], "sample_id": ["s0", "s1", "s1", "s2"],
+                      "g": ["x", None, "y", None]})
+    if shape == "chunked":
+        table, rows = pa.concat_tables([table.slice(0, 1), table.slice(1, 2), table.slice(3)]), [0, 1, 2, 3]
+    else:
+        table, rows = table.slice(1, 2), [1, 2]
+    frame = pl.from_arrow(table, rechunk=False) if backend == "polars" else table
+    expected = [{"observation_id": "o0", "sample_id": "s0", "group_id": "x"},
+                {"observation_id": "o1", "sample_id": "s1"},
+                {"observation_id": "o2", "sample_id": "s1", "group_id": "y"},
+                {"observation_id": "o3", "sample_id": "s2"}]
+    assert relation_table_from_frame(frame, group_id="g") == compact({"rows": [expected[i] for i in rows]})
+
+
 def test_pandas_column_of_mixed_types_names_the_column():
     frame = pd.DataFrame({"observation_id": ["o1", "o2"], "sample_id": ["s1", 2.5]})
     with pytest.raises(TypeError, match="'sample_id'"):
