@@ -135,9 +135,11 @@ def test_pandas_column_of_mixed_types_names_the_column():
         relation_table_from_frame(frame)
 
 
-def test_not_a_frame():
+@pytest.mark.parametrize("thing", [{"observation_id": ["o1"], "sample_id": ["s1"]}, pd.Series(["o1"])],
+                         ids=["dict", "series"])
+def test_not_a_frame(thing):
     with pytest.raises(TypeError, match="DataFrame"):
-        relation_table_from_frame({"observation_id": ["o1"], "sample_id": ["s1"]})
+        relation_table_from_frame(thing)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)

@@ -5,7 +5,8 @@ The table text is built column by column with Arrow compute kernels (no
 Python loop over rows), so a million-row frame converts in a fraction of the
 time that ``json.dumps(df.to_dict("records"))`` takes.
 
-Needs pyarrow (``ostrel[frames]``); pandas or polars only for their own frames.
+Needs pyarrow and numpy (``ostrel[frames]``); pandas or polars only for
+their own frames.
 """
 
 from __future__ import annotations
@@ -22,6 +23,7 @@ pc = require("pyarrow.compute", "frames")
 
 __all__ = ["relation_table_from_frame", "relation_frame"]
 
+
 def _lit(text: str) -> Any:
     return pa.scalar(text, pa.large_string())
 
@@ -35,7 +37,7 @@ def _only(n: int, row: int) -> Any:
 
 def _column_kind(frame: Any) -> str:
     module = type(frame).__module__.split(".")[0]
-    if module in ("pandas", "polars", "pyarrow"):
+    if module in ("pandas", "polars", "pyarrow") and type(frame).__name__ in ("DataFrame", "Table", "RecordBatch"):
         return module
     raise TypeError(f"expected a pandas or polars DataFrame or a pyarrow Table, got {type(frame).__name__}")
 
