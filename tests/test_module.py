@@ -303,7 +303,9 @@ def test_failure_without_json_module_raises_plain_error(monkeypatch):
 
 
 def test_package_reexports_the_module():
-    assert ostrel.__all__ == _ostrel.__all__
+    # The package adds its own diagnostics after the module's names.
+    assert ostrel.__all__[: len(_ostrel.__all__)] == _ostrel.__all__
+    assert ostrel.__all__[len(_ostrel.__all__):] == ["lint"]
     for name in _ostrel.__all__:
         assert getattr(ostrel, name) is getattr(_ostrel, name)
 

@@ -59,6 +59,8 @@ from ostrel._api import (
     version,
 )
 
+from ostrel.diagnostics import lint
+
 __version__: str = version()
 
 __all__ = [
@@ -86,4 +88,5 @@ __all__ = [
     "validate_fold_set_against_sample_relations_json",
     "build_coordinator_data_plan_envelope_json",
     "validate_coordinator_data_plan_envelope_json",
+    "lint",
 ]

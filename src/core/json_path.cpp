@@ -1,0 +1,291 @@
+#include "json_path.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <cctype>
+#include <cstring>
+#include <optional>
+
+#include "ostrel/error.hpp"
+
+namespace ostrel::diag {
+
+namespace {
+
+bool plain_key(std::string_view key) {
+  if (key.empty()) return false;
+  auto c0 = static_cast<unsigned char>(key[0]);
+  if (!(c0 == '_' || (c0 >= 'a' && c0 <= 'z') || (c0 >= 'A' && c0 <= 'Z'))) return false;
+  return std::all_of(key.begin(), key.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A recursive walk that forgives: it stops (rather than fails) where the
+// text stops being JSON, leaving `path` at what was open there.
+class Walker {
+ public:
+  explicit Walker(std::string_view text) : t_(text) {}
+
+  // Innermost value containing `at`.
+  std::size_t at = std::string::npos;
+  std::optional<std::string> answer;
+  // Offset of the value whose path is `target`.
+  std::optional<std::string_view> target;
+  std::size_t target_offset = std::string::npos;
+  const std::function<bool(const ScalarHit&)>* visit = nullptr;
+
+  void run() {
+    if (!value()) {
+      if (at != std::string::npos && !answer) answer = path_;
+      return;
+    }
+    if (at != std::string::npos && !answer) answer = "$";
+  }
+
+ private:
+  static constexpr int kMaxDepth = 200;
+
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\t' || t_[i_] == '\r')) ++i_;
+  }
+  bool done() const { return answer.has_value() || target_offset != std::string::npos || stopped_; }
+  bool contains(std::size_t start, std::size_t end) const { return at != std::string::npos && start <= at && at < end; }
+
+  // Reads a string whose opening quote is under the cursor into buf_.
+  bool string() {
+    ++i_;
+    buf_.clear();
+    while (i_ < t_.size()) {
+      char c = t_[i_++];
+      if (c == '"') return true;
+      if (c != '\\') {
+        buf_ += c;
+        continue;
+      }
+      if (i_ >= t_.size()) return false;
+      char e = t_[i_++];
+      switch (e) {
+        case 'b': buf_ += '\b'; break;
+        case 'f': buf_ += '\f'; break;
+        case 'n': buf_ += '\n'; break;
+        case 'r': buf_ += '\r'; break;
+        case 't': buf_ += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xD800 && cp < 0xDC00 && i_ + 1 < t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
+            std::size_t keep = i_;
+            i_ += 2;
+            std::uint32_t lo = 0;
+            if (hex4(lo) && lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              i_ = keep;
+            }
+          }
+          append_utf8(buf_, cp);
+          break;
+        }
+        default: buf_ += e;
+      }
+    }
+    return false;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > t_.size()) return false;
+    for (int k = 0; k < 4; ++k) {
+      char c = t_[i_++];
+      out <<= 4;
+      if (c >= '0' && c <= '9') {
+        out |= static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        out |= static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        out |= static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // false: the walk is over (an answer was found, or the text went wrong).
+  bool value() {
+    ws();
+    if (i_ >= t_.size()) return false;
+    const std::size_t start = i_;
+    if (target && path_ == *target) {
+      target_offset = start;
+      return false;
+    }
+    const char c = t_[i_];
+    if (c == '{' || c == '[') {
+      if (++depth_ > kMaxDepth) return false;
+      ++i_;
+      if (!(c == '{' ? object() : array())) return false;
+      --depth_;
+    } else if (c == '"') {
+      if (!string()) return false;
+      if (visit && !(*visit)(ScalarHit{path_, start, true, buf_})) return stop();
+    } else {
+      while (i_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[i_])) || t_[i_] == '-' ||
+                                t_[i_] == '+' || t_[i_] == '.')) {
+        ++i_;
+      }
+      if (i_ == start) return false;
+      if (visit && !(*visit)(ScalarHit{path_, start, false, {}})) return stop();
+    }
+    if (contains(start, i_)) {
+      answer = path_;
+      return false;
+    }
+    return true;
+  }
+  bool stop() {
+    stopped_ = true;
+    return false;
+  }
+
+  bool object() {
+    bool first = true;
+    for (;;) {
+      ws();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == '}') {
+        ++i_;
+        return true;
+      }
+      if (!first) {
+        if (t_[i_] != ',') return false;
+        ++i_;
+        ws();
+        if (i_ >= t_.size()) return false;
+      }
+      first = false;
+      if (t_[i_] != '"') return false;
+      const std::size_t key_start = i_;
+      if (!string()) return false;
+      const std::size_t keep = path_.size();
+      append_key(path_, buf_);
+      if (contains(key_start, i_)) {
+        answer = path_;
+        return false;
+      }
+      ws();
+      if (i_ >= t_.size() || t_[i_] != ':') return false;
+      ++i_;
+      if (!value()) return false;
+      path_.resize(keep);
+    }
+  }
+
+  bool array() {
+    std::size_t index = 0;
+    for (;;) {
+      ws();
+      if (i_ >= t_.size()) return false;
+      if (t_[i_] == ']') {
+        ++i_;
+        return true;
+      }
+      if (index > 0) {
+        if (t_[i_] != ',') return false;
+        ++i_;
+      }
+      const std::size_t keep = path_.size();
+      append_index(path_, index++);
+      if (!value()) return false;
+      path_.resize(keep);
+    }
+  }
+
+  std::string_view t_;
+  std::size_t i_ = 0;
+  int depth_ = 0;
+  bool stopped_ = false;
+  std::string path_ = "$";
+  std::string buf_;
+};
+
+}  // namespace
+
+void append_key(std::string& path, std::string_view key) {
+  if (plain_key(key)) {
+    path += '.';
+    path += key;
+  } else {
+    path += '[';
+    append_json_string(path, key);
+    path += ']';
+  }
+}
+
+void append_index(std::string& path, std::size_t index) {
+  path += '[';
+  path += std::to_string(index);
+  path += ']';
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t k = 0; k < offset; ++k) {
+    if (text[k] == '\n') {
+      ++line;
+      line_start = k + 1;
+    }
+  }
+  return {line, offset - line_start + 1};
+}
+
+std::size_t offset_of(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t start = 0;
+  for (std::size_t l = 1; l < line; ++l) {
+    const void* nl = std::memchr(text.data() + start, '\n', text.size() - start);
+    if (!nl) break;
+    start = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+  }
+  return column == 0 ? start : start + column - 1;
+}
+
+std::string path_at(std::string_view text, std::size_t at) {
+  Walker w(text);
+  w.at = at;
+  w.run();
+  return w.answer.value_or("$");
+}
+
+void visit_values(std::string_view text, const std::function<bool(const ScalarHit&)>& visit) {
+  Walker w(text);
+  w.visit = &visit;
+  w.run();
+}
+
+std::size_t find_path(std::string_view text, std::string_view path) {
+  Walker w(text);
+  w.target = path;
+  w.run();
+  return w.target_offset;
+}
+
+}  // namespace ostrel::diag

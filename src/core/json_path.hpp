@@ -1,0 +1,50 @@
+// JSON paths over document text: "$", "$.sources[0].id", "$[\"odd key\"]".
+// A tolerant walk of the text finds the innermost value at a byte offset
+// (also in text that breaks off or goes wrong after it) and visits values
+// with their paths; nothing here needs the text to be a valid document.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ostrel::diag {
+
+// Appends ".key" for plain keys, otherwise ["key"] with the key written as a
+// JSON string.
+void append_key(std::string& path, std::string_view key);
+void append_index(std::string& path, std::size_t index);
+
+// Line (from 1) and column of the byte at `offset`, the column counting that
+// byte as read (so the first byte of a line is column 1), as the contract
+// messages count.
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset);
+// The offset of a (line, column) position of a contract message: the byte
+// read last, or the line's start for column 0.
+std::size_t offset_of(std::string_view text, std::size_t line, std::size_t column);
+
+// The path of the innermost value, or member (its key included), whose text
+// contains the byte at `at`. When the text goes wrong before that value is
+// complete, the path of what was open there; past the end of the document, "$".
+std::string path_at(std::string_view text, std::size_t at);
+
+// One scalar value met by `visit_values`: its path, the offset of its first
+// byte, and for strings the decoded text (empty for other scalars).
+struct ScalarHit {
+  std::string_view path;
+  std::size_t offset;
+  bool is_string;
+  std::string_view text;
+};
+
+// Visits the scalar values of a document in text order until `visit` returns
+// false or the text goes wrong.
+void visit_values(std::string_view text, const std::function<bool(const ScalarHit&)>& visit);
+
+// The offset of the value at `path` (as written by append_key/append_index),
+// or npos when there is none.
+std::size_t find_path(std::string_view text, std::string_view path);
+
+}  // namespace ostrel::diag

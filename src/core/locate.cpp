@@ -1,0 +1,289 @@
+// Locate: the place of a document's first failure. Failures the reader
+// reports with a position take the path of the value there; the envelope's
+// second reading stage is read again from the text, where positions exist;
+// rule failures are placed by the values their messages name.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "adapter.hpp"
+#include "decode.hpp"
+#include "diagnostics.hpp"
+#include "envelope.hpp"
+#include "json_path.hpp"
+#include "ostrel/api.hpp"
+#include "plan.hpp"
+#include "relation.hpp"
+#include "schema.hpp"
+
+namespace ostrel::diag {
+
+namespace {
+
+std::optional<ContractError> first_failure(DocKind kind, std::string_view text) {
+  api::Reply reply;
+  switch (kind) {
+    case DocKind::Schema: reply = api::validate_dataset_schema_json(text); break;
+    case DocKind::ModelInput: reply = api::validate_model_input_spec_json(text); break;
+    case DocKind::Registry: reply = api::validate_adapter_registry_json(text); break;
+    case DocKind::Request: {
+      std::optional<ContractError> err;
+      decode_data_plan_request(text, err);
+      return err;
+    }
+    case DocKind::Plan: reply = api::validate_data_plan_json(text); break;
+    case DocKind::Relations: reply = api::validate_sample_relation_table_json(text); break;
+    case DocKind::Folds: reply = api::validate_fold_set_json(text); break;
+    case DocKind::Envelope: reply = api::validate_coordinator_data_plan_envelope_json(text); break;
+  }
+  if (auto* e = std::get_if<ContractError>(&reply)) return std::move(*e);
+  return std::nullopt;
+}
+
+Location at_position(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t offset = offset_of(text, line, column);
+  return Location{path_at(text, offset), line, column, std::nullopt};
+}
+
+Location at_offset(std::string_view text, std::string path, std::size_t offset, std::optional<std::string> note = {}) {
+  auto [line, column] = line_column(text, offset);
+  return Location{std::move(path), line, column, std::move(note)};
+}
+
+Location at_path(std::string_view text, std::string path, std::optional<std::string> note = {}) {
+  std::size_t offset = find_path(text, path);
+  if (offset == std::string::npos) return Location{std::move(path), std::nullopt, std::nullopt, std::move(note)};
+  return at_offset(text, std::move(path), offset, std::move(note));
+}
+
+// The texts between backquotes in a message, in order.
+std::vector<std::string> quoted_names(std::string_view m) {
+  std::vector<std::string> out;
+  for (std::size_t k = m.find('`'); k != std::string_view::npos;) {
+    std::size_t end = m.find('`', k + 1);
+    if (end == std::string_view::npos) break;
+    out.emplace_back(m.substr(k + 1, end - k - 1));
+    k = m.find('`', end + 1);
+  }
+  return out;
+}
+
+// The parent of a path: "$.a[0].b" -> "$.a[0]".
+std::string_view parent(std::string_view path) {
+  std::size_t cut = path.size();
+  if (path.ends_with(']')) {
+    // An index or a quoted key: from its opening bracket (quoted keys never
+    // hold an unescaped '[' right after a '"' boundary we could confuse).
+    std::size_t open = path.rfind('[');
+    cut = open == std::string_view::npos ? 1 : open;
+  } else {
+    std::size_t dot = path.rfind('.');
+    cut = dot == std::string_view::npos ? 1 : dot;
+  }
+  return path.substr(0, std::max<std::size_t>(cut, 1));
+}
+
+bool within(std::string_view path, std::string_view scope) {
+  if (!path.starts_with(scope)) return false;
+  if (path.size() == scope.size()) return true;
+  char next = path[scope.size()];
+  return next == '.' || next == '[';
+}
+
+// A path with its list indices left out: "$.a[3].b" -> "$.a[].b".
+std::string shape_of(std::string_view path) {
+  std::string out;
+  for (std::size_t k = 0; k < path.size(); ++k) {
+    out += path[k];
+    if (path[k] == '[' && k + 1 < path.size() && path[k + 1] >= '0' && path[k + 1] <= '9') {
+      while (k + 1 < path.size() && path[k + 1] != ']') ++k;
+    }
+  }
+  return out;
+}
+
+// Snake-case words of a message that may name fields ("train_sample_ids").
+std::vector<std::string> field_words(std::string_view m) {
+  std::vector<std::string> out;
+  std::size_t k = 0;
+  while (k < m.size()) {
+    while (k < m.size() && !(std::isalnum(static_cast<unsigned char>(m[k])) || m[k] == '_')) ++k;
+    std::size_t start = k;
+    while (k < m.size() && (std::isalnum(static_cast<unsigned char>(m[k])) || m[k] == '_')) ++k;
+    std::string_view w = m.substr(start, k - start);
+    if (w.find('_') != std::string_view::npos) out.emplace_back(w);
+  }
+  return out;
+}
+
+struct Hit {
+  std::string path;
+  std::size_t offset;
+};
+
+std::vector<Hit> string_hits(std::string_view text, std::string_view value) {
+  std::vector<Hit> hits;
+  visit_values(text, [&](const ScalarHit& h) {
+    if (h.is_string && h.text == value) hits.push_back(Hit{std::string(h.path), h.offset});
+    return true;
+  });
+  return hits;
+}
+
+// Places a rule failure by the values its message names: each name but the
+// last narrows the search to the record holding it; the last is the
+// offending value (its repeat, for a duplicate).
+std::optional<Location> by_names(std::string_view text, std::string_view message) {
+  std::vector<std::string> names = quoted_names(message);
+  if (names.empty()) return std::nullopt;
+  const bool duplicate = message.find("duplicate") != std::string_view::npos;
+  const std::vector<std::string> fields = field_words(message);
+  std::string scope = "$";
+  std::optional<Hit> last;
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    std::vector<Hit> hits = string_hits(text, names[n]);
+    std::erase_if(hits, [&](const Hit& h) { return !within(h.path, scope); });
+    if (!fields.empty()) {
+      std::vector<Hit> named = hits;
+      std::erase_if(named, [&](const Hit& h) {
+        return std::none_of(fields.begin(), fields.end(), [&](const std::string& f) {
+          return h.path.find("." + f) != std::string::npos;
+        });
+      });
+      if (!named.empty()) hits = std::move(named);
+    }
+    if (hits.empty()) break;
+    const Hit* pick = &hits.front();
+    if (duplicate && n + 1 == names.size()) {
+      for (std::size_t a = 1; a < hits.size() && pick == &hits.front(); ++a) {
+        for (std::size_t b = 0; b < a; ++b) {
+          if (shape_of(hits[a].path) == shape_of(hits[b].path)) {
+            pick = &hits[a];
+            break;
+          }
+        }
+      }
+    }
+    last = *pick;
+    scope = std::string(parent(pick->path));
+  }
+  if (!last) return std::nullopt;
+  return at_offset(text, last->path, last->offset);
+}
+
+// The first repeated string of the list at `path`.
+std::optional<Location> first_repeat_in(std::string_view text, std::string_view list_path, std::string_view what) {
+  std::unordered_set<std::string> seen;
+  std::optional<Location> found;
+  visit_values(text, [&](const ScalarHit& h) {
+    if (!h.is_string || parent(h.path) != list_path || !h.path.ends_with(']')) return true;
+    if (!seen.insert(std::string(h.text)).second) {
+      found = at_offset(text, std::string(h.path), h.offset,
+                        std::string(what) + " `" + std::string(h.text) + "`");
+      return false;
+    }
+    return true;
+  });
+  return found;
+}
+
+// The first record of a relation set whose unit id was met before.
+std::optional<Location> repeated_unit(std::string_view text, const CoordinatorRelationSet& set, std::string path) {
+  std::unordered_set<std::string> units;
+  for (std::size_t k = 0; k < set.records.size(); ++k) {
+    std::optional<ContractError> err;
+    auto unit = effective_unit_id(set.records[k], err);
+    if (!unit) return std::nullopt;
+    if (!units.insert(*unit).second) {
+      std::string p = path;
+      append_index(p, k);
+      return at_path(text, std::move(p), "duplicate unit id `" + *unit + "`");
+    }
+  }
+  return std::nullopt;
+}
+
+// Rules whose messages name no value: the field they are about.
+std::optional<Location> by_subject(DocKind kind, std::string_view text, std::string_view message) {
+  struct Subject {
+    std::string_view phrase;
+    std::string_view path;
+  };
+  static constexpr Subject kSubjects[] = {
+      {"dataset id must not be empty", "$.dataset_id"},
+      {"dataset schema must contain at least one sample", "$.sample_ids"},
+      {"metadata schema", "$.metadata_schema"},
+      {"sample relation table contains no rows", "$.rows"},
+      {"model input spec contains no ports", "$.ports"},
+      {"fold set id is empty", "$.id"},
+      {"fold set contains no samples", "$.sample_ids"},
+      {"fold set contains no folds", "$.folds"},
+      {"data plan id is empty", "$.id"},
+      {"predict cohort", "$.predict_cohort"},
+      {"external_test", "$.predict_cohort"},
+      {"relation_fingerprint requires coordinator_relations", "$.relation_fingerprint"},
+      {"envelope V1 cannot carry predict_cohort", "$.predict_cohort"},
+      {"unsupported schema_version", "$.schema_version"},
+      {"coordinator relation", "$.coordinator_relations"},
+  };
+  if (kind == DocKind::Schema && message.ends_with("dataset schema contains duplicate sample ids")) {
+    if (auto l = first_repeat_in(text, "$.sample_ids", "duplicate sample id")) return l;
+  }
+  if (kind == DocKind::Envelope && message.ends_with("duplicate unit IDs")) {
+    std::optional<ContractError> err;
+    if (auto e = decode_coordinator_envelope(text, err)) {
+      if (e->coordinator_relations) {
+        if (auto l = repeated_unit(text, *e->coordinator_relations, "$.coordinator_relations.records")) return l;
+      }
+      if (e->predict_cohort) {
+        if (auto l = repeated_unit(text, e->predict_cohort->relations, "$.predict_cohort.relations.records")) return l;
+      }
+    }
+  }
+  // "data plan `p` step 3 ..." names its step by number.
+  if (std::size_t s = message.find(" step "); kind == DocKind::Plan && s != std::string_view::npos) {
+    std::size_t k = s + 6, end = k;
+    while (end < message.size() && message[end] >= '0' && message[end] <= '9') ++end;
+    if (end > k) return at_path(text, "$.steps[" + std::string(message.substr(k, end - k)) + "]");
+  }
+  for (const Subject& s : kSubjects) {
+    if (message.find(s.phrase) == std::string_view::npos) continue;
+    if (find_path(text, s.path) != std::string::npos) return at_path(text, std::string(s.path));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Location> locate(DocKind kind, std::string_view text) {
+  std::optional<ContractError> err = first_failure(kind, text);
+  if (!err) return std::nullopt;
+  if (err->kind() == ErrorKind::Serialization) {
+    const JsonError& j = err->json_error();
+    if (j.position) return at_position(text, j.position->first, j.position->second);
+    // Only the envelope is read in two stages. Reading it from the text
+    // instead gives the same failure a position.
+    CoordinatorEnvelopeWire wire;
+    std::optional<ContractError> again;
+    if (!decode::decode_text(text, wire, again) && again && again->json_error().position) {
+      const auto& pos = *again->json_error().position;
+      return at_position(text, pos.first, pos.second);
+    }
+    return Location{"$", std::nullopt, std::nullopt, std::nullopt};
+  }
+  const std::string message = err->message();
+  if (err->kind() == ErrorKind::FingerprintMismatch) {
+    std::string path = "$.";
+    path += err->field(0);
+    path += "_fingerprint";
+    if (find_path(text, path) != std::string::npos) return at_path(text, std::move(path));
+  }
+  if (auto l = by_subject(kind, text, message)) return l;
+  if (auto l = by_names(text, message)) return l;
+  return Location{"$", std::nullopt, std::nullopt, std::nullopt};
+}
+
+}  // namespace ostrel::diag
