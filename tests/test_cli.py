@@ -286,7 +286,8 @@ def test_several_files_one_line_each_and_the_worst_status(tmp_path):
     status, out, err = run("validate", "relations", missing, bad, EX["relations"])
     assert status == 2 and out == f"{EX['relations']}: ok\n"
     assert err.splitlines() == [f"{missing}: cannot read: No such file or directory",
-                                f"{bad}: data contract validation failed: sample relation table contains no rows"]
+                                f"{bad}: data contract validation failed: sample relation table contains no rows "
+                                "(at $.rows, line 1 column 10)"]
 
 
 def test_standard_input():
@@ -547,7 +548,7 @@ def test_typos_in_every_input_of_a_plan_are_reported(tmp_path):
     # and the duplicate that the message does not name
     ("schema", "schema", lambda d: d["sample_ids"].append("S01-V1"),
      "data contract validation failed: dataset schema contains duplicate sample ids",
-     "(at $.sample_ids[24], line 27, column 5; duplicate sample id `S01-V1`)"),
+     "(at $.sample_ids[24], line 28 column 3; duplicate sample id `S01-V1`)"),
     # a reader failure has its position: only the path is added
     ("folds", "folds", lambda d: d["folds"][1].update(fold_id=7),
      "serialization error: invalid type: integer `7`, expected a string at line ",
