@@ -275,9 +275,9 @@ def plan_model_input_json(schema_json: str, model_input_json: str, adapter_regis
         OstrelContractError: the document decodes but breaks a contract rule
             (``code`` "data_contract_validation"; ``context["detail"]`` is the
             rule's message).
+        OstrelContractError: also when no source can satisfy a required
+            port, or the request names an unknown source.
         TypeError: an argument is not a ``str``.
-        (``OstrelContractError`` also when no source can satisfy a required
-        port, or the request names an unknown source.)
 
     Example:
         >>> import json
@@ -428,9 +428,9 @@ def validate_fold_set_json(json: str) -> None:
         OstrelContractError: the document decodes but breaks a contract rule
             (``code`` "data_contract_validation"; ``context["detail"]`` is the
             rule's message).
+        OstrelContractError: also for a group split across a fold, with
+            ``code`` "relation_boundary_violation" and ``context["kind"]`` "group".
         TypeError: an argument is not a ``str``.
-        (A group split across a fold raises ``OstrelContractError`` with
-        ``code`` "relation_boundary_violation" and ``context["kind"]`` "group".)
 
     Example:
         >>> ostrel.validate_fold_set_json(FOLDS)
@@ -485,10 +485,10 @@ def validate_fold_set_against_sample_relations_json(fold_set_json: str, sample_r
         OstrelContractError: the document decodes but breaks a contract rule
             (``code`` "data_contract_validation"; ``context["detail"]`` is the
             rule's message).
+        OstrelContractError: also for a leak, with ``code``
+            "relation_boundary_violation" and ``context["kind"]`` "group" or
+            "origin".
         TypeError: an argument is not a ``str``.
-        (A leak raises ``OstrelContractError`` with ``code``
-        "relation_boundary_violation" and ``context["kind"]`` "group" or
-        "origin".)
 
     Example:
         >>> ostrel.validate_fold_set_against_sample_relations_json(FOLDS, RELATIONS)
@@ -554,9 +554,9 @@ def validate_coordinator_data_plan_envelope_json(json: str) -> None:
         OstrelContractError: the document decodes but breaks a contract rule
             (``code`` "data_contract_validation"; ``context["detail"]`` is the
             rule's message).
-        TypeError: an argument is not a ``str``.
         OstrelCompatibilityError: also with ``code`` "fingerprint_mismatch"
             when the recorded plan fingerprint is not the plan's.
+        TypeError: an argument is not a ``str``.
 
     Example:
         >>> plan = ostrel.plan_model_input_json(
