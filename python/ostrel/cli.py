@@ -278,7 +278,16 @@ def cmd_check_folds(args: argparse.Namespace, out: Output) -> int:
         out.line(f"{folds.label}: ok against {relations.label}")
     if plot is not None and at_fault is None:
         # A leaking fold set is drawn too: that is where a picture helps most.
-        plot(folds.text, relations.text).savefig(args.plot)
+        try:
+            figure = plot(folds.text, relations.text)
+        except _ostrel.OstrelError:
+            out.warn(args.plot, "not drawn: the fold set and the relations disagree (see the error)")
+            return status
+        try:
+            figure.savefig(args.plot)
+        except (OSError, ValueError) as exc:
+            out.stderr(f"{args.plot}: cannot write the plot: {exc}")
+            status = max(status, EXIT_USAGE)
     return status
 
 
@@ -288,7 +297,7 @@ def _plotter(usage: argparse.ArgumentParser) -> Callable[[str, str], Any]:
     try:
         module = importlib.import_module("ostrel.plot")
     except ImportError as exc:
-        usage.error(f"--plot needs matplotlib ({exc}); install it with: pip install matplotlib")
+        usage.error(f"--plot needs matplotlib: {exc}")
     plot_folds: Callable[[str, str], Any] = module.plot_folds
     return plot_folds
 
