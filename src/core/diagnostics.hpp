@@ -30,7 +30,7 @@ struct Finding {
 std::vector<Finding> lint(DocKind kind, std::string_view text);
 
 // The field that an unknown key most likely meant, if any is close: the same
-// name up to case, "_" and "-", or a plural "s"; or an edit distance
+// name up to case, "_" and "-", a plural "s" or a trailing "_id"/"_ids"; or an edit distance
 // (adjacent swaps counting one) of at most 2 and at most a third of the
 // longer name.
 std::optional<std::string> suggest_field(std::string_view key, std::span<const std::string_view> fields);

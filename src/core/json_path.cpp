@@ -153,7 +153,7 @@ class Walker {
         ++i_;
       }
       if (i_ == start) return false;
-      if (visit && !(*visit)(ScalarHit{path_, start, false, {}})) return stop();
+      if (visit && !(*visit)(ScalarHit{path_, start, false, t_.substr(start, i_ - start)})) return stop();
     }
     if (contains(start, i_)) {
       answer = path_;

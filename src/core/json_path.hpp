@@ -31,7 +31,8 @@ std::size_t offset_of(std::string_view text, std::size_t line, std::size_t colum
 std::string path_at(std::string_view text, std::size_t at);
 
 // One scalar value met by `visit_values`: its path, the offset of its first
-// byte, and for strings the decoded text (empty for other scalars).
+// byte, and for strings the decoded text (for other scalars their text as
+// written).
 struct ScalarHit {
   std::string_view path;
   std::size_t offset;

@@ -304,11 +304,16 @@ std::vector<Finding> lint_as(std::string_view text) {
 
 std::optional<std::string> suggest_field(std::string_view key, std::span<const std::string_view> fields) {
   const std::string fkey = folded(key);
-  // Variants of spelling first: case, separators, a plural "s".
+  // Variants of spelling first: case, separators, a plural "s", an "_id"
+  // or "_ids" left off.
   for (std::string_view f : fields) {
     const std::string ff = folded(f);
     if (ff.empty() || fkey.empty()) continue;
     if (ff == fkey || ff + "s" == fkey || fkey + "s" == ff) return std::string(f);
+    if ((f.ends_with("_id") || f.ends_with("_ids")) && ff.starts_with(fkey) && ff.size() - fkey.size() <= 3 &&
+        ff.substr(fkey.size()).starts_with("id")) {
+      return std::string(f);
+    }
   }
   const std::string lkey = lowered(key);
   std::optional<std::string> best;

@@ -3,9 +3,12 @@
 // second reading stage is read again from the text, where positions exist;
 // rule failures are placed by the values their messages name.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -206,6 +209,64 @@ std::optional<Location> repeated_unit(std::string_view text, const CoordinatorRe
   return std::nullopt;
 }
 
+// A fold leaking a group: the first validation sample of the fold in that
+// group, noting a training sample of the same group.
+std::optional<Location> group_leak(std::string_view text, const std::vector<std::string>& names) {
+  if (names.size() < 2) return std::nullopt;
+  FoldSet fs;
+  std::optional<ContractError> err;
+  if (!decode::decode_text(text, fs, err)) return std::nullopt;
+  std::unordered_map<std::string_view, std::string_view> group_of;
+  for (auto [sample, group] : fs.sample_groups) group_of.emplace(sample, group);
+  auto in_group = [&](std::string_view sample) {
+    auto it = group_of.find(sample);
+    return it != group_of.end() && it->second == names[1];
+  };
+  for (std::size_t k = 0; k < fs.folds.size(); ++k) {
+    const FoldAssignment& fold = fs.folds[k];
+    if (fold.fold_id != names[0]) continue;
+    std::optional<std::string_view> trained;
+    for (std::string_view t : fold.train_sample_ids) {
+      if (in_group(t)) {
+        trained = t;
+        break;
+      }
+    }
+    std::size_t j = 0;
+    for (std::string_view v : fold.validation_sample_ids) {
+      if (in_group(v) && trained) {
+        std::string path = "$.folds";
+        append_index(path, k);
+        path += ".validation_sample_ids";
+        append_index(path, j);
+        return at_path(text, std::move(path),
+                       "validation sample `" + std::string(v) + "` and train sample `" + std::string(*trained) +
+                           "` are both in group `" + names[1] + "`");
+      }
+      ++j;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first value of a field that breaks "finite and positive".
+std::optional<Location> first_not_positive(std::string_view text, std::string_view field) {
+  std::optional<Location> found;
+  const std::string suffix = "." + std::string(field);
+  visit_values(text, [&](const ScalarHit& h) {
+    if (!h.path.ends_with(suffix) || h.text == "null") return true;
+    if (!h.is_string) {
+      const std::string number(h.text);
+      char* end = nullptr;
+      const double v = std::strtod(number.c_str(), &end);
+      if (std::isfinite(v) && v > 0) return true;
+    }
+    found = at_offset(text, std::string(h.path), h.offset);
+    return false;
+  });
+  return found;
+}
+
 // Rules whose messages name no value: the field they are about.
 std::optional<Location> by_subject(DocKind kind, std::string_view text, std::string_view message) {
   struct Subject {
@@ -222,6 +283,7 @@ std::optional<Location> by_subject(DocKind kind, std::string_view text, std::str
       {"fold set contains no samples", "$.sample_ids"},
       {"fold set contains no folds", "$.folds"},
       {"data plan id is empty", "$.id"},
+      {"output representation does not match its final step", "$.output_representation"},
       {"predict cohort", "$.predict_cohort"},
       {"external_test", "$.predict_cohort"},
       {"relation_fingerprint requires coordinator_relations", "$.relation_fingerprint"},
@@ -242,6 +304,9 @@ std::optional<Location> by_subject(DocKind kind, std::string_view text, std::str
         if (auto l = repeated_unit(text, e->predict_cohort->relations, "$.predict_cohort.relations.records")) return l;
       }
     }
+  }
+  if (kind == DocKind::Envelope && message.ends_with("sample_influence_weight must be finite and positive")) {
+    if (auto l = first_not_positive(text, "sample_influence_weight")) return l;
   }
   // "data plan `p` step 3 ..." names its step by number.
   if (std::size_t s = message.find(" step "); kind == DocKind::Plan && s != std::string_view::npos) {
@@ -280,6 +345,9 @@ std::optional<Location> locate(DocKind kind, std::string_view text) {
     path += err->field(0);
     path += "_fingerprint";
     if (find_path(text, path) != std::string::npos) return at_path(text, std::move(path));
+  }
+  if (kind == DocKind::Folds && err->kind() == ErrorKind::RelationBoundaryViolation) {
+    if (auto l = group_leak(text, quoted_names(message))) return l;
   }
   if (auto l = by_subject(kind, text, message)) return l;
   if (auto l = by_names(text, message)) return l;

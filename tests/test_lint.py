@@ -1,0 +1,210 @@
+"""Lint: keys that the records of a document skip, with their JSON paths,
+positions and suggestions; never keys inside free-form values."""
+
+import json
+import pathlib
+
+import pytest
+
+import _ostrel
+import ostrel
+from ostrel.diagnostics import KINDS, Finding, lint
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+EXAMPLE_FILES = {
+    "schema": "schema.json",
+    "model-input": "model_input.json",
+    "request": "request.json",
+    "plan": "plan.json",
+    "relations": "relations.json",
+    "folds": "folds.json",
+    "envelope": "envelope.json",
+}
+VALIDATORS = {
+    "schema": _ostrel.validate_dataset_schema_json,
+    "model-input": _ostrel.validate_model_input_spec_json,
+    "registry": _ostrel.validate_adapter_registry_json,
+    "plan": _ostrel.validate_data_plan_json,
+    "relations": _ostrel.validate_sample_relation_table_json,
+    "folds": _ostrel.validate_fold_set_json,
+    "envelope": _ostrel.validate_coordinator_data_plan_envelope_json,
+}
+
+
+def example(kind):
+    if kind == "registry":
+        return json.loads(_ostrel.builtin_adapter_registry_json())
+    return json.loads((EXAMPLES / EXAMPLE_FILES[kind]).read_text(encoding="utf-8"))
+
+
+def walk(doc, steps):
+    for step in steps:
+        doc = doc[step]
+    return doc
+
+
+def rename(doc, steps, old, new):
+    """Renames key `old` of the object at `steps` to `new`, keeping its place."""
+    target = walk(doc, steps)
+    items = list(target.items())
+    assert old in target
+    target.clear()
+    target.update((new if k == old else k, v) for k, v in items)
+
+
+def add(doc, steps, key, value):
+    walk(doc, steps)[key] = value
+
+
+def position_of(text, key):
+    """Line and column (from 1) of the one occurrence of the key `"key":`."""
+    needle = json.dumps(key) + ":"
+    assert text.count(needle) == 1, needle
+    at = text.index(needle)
+    line = text.count("\n", 0, at) + 1
+    return line, at - (text.rfind("\n", 0, at) + 1) + 1
+
+
+# (kind, edit, expected path, expected suggestion)
+TYPOS = [
+    ("schema", lambda d: rename(d, [], "metadata_schema", "metdata_schema"), "$.metdata_schema", "metadata_schema"),
+    ("schema", lambda d: rename(d, ["sources", 1], "shape_contract", "shape_contracts"),
+     "$.sources[1].shape_contracts", "shape_contract"),
+    ("schema", lambda d: rename(d, ["groups", 0], "source_id", "sourceId"), "$.groups[0].sourceId", "source_id"),
+    ("schema", lambda d: add(d, ["metadata_schema", "fields", "sex"], "allowed_value", ["X"]),
+     "$.metadata_schema.fields.sex.allowed_value", "allowed_values"),
+    ("schema", lambda d: add(d, ["sources", 0, "native_representation", "axes", 1, "coordinate"], "orderd", True),
+     "$.sources[0].native_representation.axes[1].coordinate.orderd", "ordered"),
+    ("schema", lambda d: add(d, [], "data set", 1), '$["data set"]', None),
+    # Schema metadata maps names to representations: records, so linted.
+    ("schema", lambda d: add(d, ["metadata", "visit_date"], "raged", True), "$.metadata.visit_date.raged", "ragged"),
+    ("schema", lambda d: add(d, ["targets", "glucose"], "type", "x"), "$.targets.glucose.type", "type_id"),
+    ("model-input", lambda d: rename(d, ["ports", 1], "multi_source", "multisource"), "$.ports[1].multisource",
+     "multi_source"),
+    ("model-input", lambda d: rename(d, [], "default_fusion", "default_fussion"), "$.default_fussion",
+     "default_fusion"),
+    ("registry", lambda d: rename(d, ["adapters", 3], "lossy", "lossey"), "$.adapters[3].lossey", "lossy"),
+    ("registry", lambda d: add(d, ["adapters", 0], "Fit_Scope", "stateless"), "$.adapters[0].Fit_Scope", "fit_scope"),
+    ("request", lambda d: rename(d, ["planning_policy"], "max_hops", "max_hop"), "$.planning_policy.max_hop",
+     "max_hops"),
+    ("request", lambda d: rename(d, [], "source_ids", "sources_ids"), "$.sources_ids", "source_ids"),
+    ("plan", lambda d: add(d, ["steps", 1], "adaptr_id", "x"), "$.steps[1].adaptr_id", "adapter_id"),
+    ("plan", lambda d: add(d, [], "issue", []), "$.issue", "issues"),
+    ("relations", lambda d: rename(d, ["rows", 5], "group_id", "grup_id"), "$.rows[5].grup_id", "group_id"),
+    ("relations", lambda d: add(d, ["rows", 2], "colour", "red"), "$.rows[2].colour", None),
+    ("relations", lambda d: add(d, ["rows", 4], "augmentation", {"transform": "jitter"}),
+     "$.rows[4].augmentation.transform", "transform_id"),
+    ("folds", lambda d: rename(d, [], "sample_groups", "sample_group"), "$.sample_group", "sample_groups"),
+    ("folds", lambda d: rename(d, ["folds", 1], "validation_sample_ids", "validation_samples_ids"),
+     "$.folds[1].validation_samples_ids", "validation_sample_ids"),
+    ("folds", lambda d: add(d, [], "ix", 1), "$.ix", None),
+    ("envelope", lambda d: add(d, [], "metadta", {}), "$.metadta", "metadata"),
+    ("envelope", lambda d: rename(d, ["plan", "steps", 0], "fit_scope", "fitscope"), "$.plan.steps[0].fitscope",
+     "fit_scope"),
+    ("envelope", lambda d: add(d, ["coordinator_relations", "records", 2], "sample_influence_weigth", 1.0),
+     "$.coordinator_relations.records[2].sample_influence_weigth", "sample_influence_weight"),
+]
+
+
+# Typos of required fields fail validation ("missing field") as well.
+REQUIRED_FIELD_TYPOS = {"$.folds[1].validation_samples_ids", "$.plan.steps[0].fitscope", "$.rows[4].augmentation.transform"}
+
+
+@pytest.mark.parametrize("kind, edit, path, suggestion", TYPOS, ids=[t[2] for t in TYPOS])
+def test_typo_is_found_with_path_position_and_suggestion(kind, edit, path, suggestion):
+    doc = example(kind)
+    edit(doc)
+    text = json.dumps(doc, indent=2)
+    findings = lint(kind, text)
+    assert [f.path for f in findings] == [path]
+    f = findings[0]
+    key = json.loads(path[2:-1]) if path.endswith('"]') else path.rsplit(".", 1)[1]
+    assert f.message == f"unknown key `{key}`"
+    assert (f.line, f.column) == position_of(text, key)
+    assert f.suggestion == suggestion
+
+
+@pytest.mark.parametrize("kind", sorted(VALIDATORS))
+def test_typos_of_optional_fields_pass_validation_silently(kind):
+    # The reason lint exists: the contract module accepts each of them.
+    checked = 0
+    for typo_kind, edit, path, _ in TYPOS:
+        if typo_kind != kind or path in REQUIRED_FIELD_TYPOS:
+            continue
+        doc = example(kind)
+        edit(doc)
+        VALIDATORS[kind](json.dumps(doc))
+        checked += 1
+    assert checked
+
+
+@pytest.mark.parametrize("kind", sorted(set(EXAMPLE_FILES) | {"registry"}))
+def test_bundled_examples_have_no_findings(kind):
+    text = json.dumps(example(kind)) if kind == "registry" else (EXAMPLES / EXAMPLE_FILES[kind]).read_text()
+    assert lint(kind, text) == []
+
+
+def test_builtin_catalogue_documents_have_no_findings():
+    assert lint("model-input", _ostrel.tabular_numeric_model_input_spec_json()) == []
+    assert lint("registry", _ostrel.builtin_adapter_registry_json()) == []
+
+
+@pytest.mark.parametrize("kind, edit", [
+    # Free-form values: metadata, tags, params, a source's schema, plan step metadata.
+    ("schema", lambda d: add(d, ["sources", 0, "schema"], "shape_contracts", 1)),
+    ("schema", lambda d: add(d, ["sources", 0], "tags", {"sample_id": "x"})),
+    ("registry", lambda d: add(d, ["adapters", 0], "params", {"losy": True, "cost": {"costs": 1}})),
+    ("plan", lambda d: add(d, ["steps", 0, "metadata"], "adapter_idd", "x")),
+    ("relations", lambda d: add(d, ["rows", 0], "metadata", {"group": {"group_idd": 1}})),
+    ("folds", lambda d: add(d, ["folds", 0], "metadata", {"sample_group": 1})),
+    ("envelope", lambda d: add(d, ["metadata"], "plan_fingerprnt", "x")),
+    # Records that reject unknown keys fail validation instead.
+    ("schema", lambda d: add(d, ["sources", 0, "native_representation", "axes", 0], "sise", 3)),
+])
+def test_no_findings_inside_free_form_values_or_strict_records(kind, edit):
+    doc = example(kind)
+    edit(doc)
+    assert lint(kind, json.dumps(doc)) == []
+
+
+def test_findings_come_in_document_order_across_nesting():
+    doc = {"id": "fs", "x1": 0, "sample_ids": ["a"], "folds": [
+        {"fold_id": "f", "train_sample_ids": [], "validation_sample_ids": ["a"], "x2": 0},
+        {"fold_id": "g", "x3": {"x9": 1}, "train_sample_ids": [], "validation_sample_ids": ["a"]}], "x4": 0}
+    assert [f.path for f in lint("folds", json.dumps(doc))] == [
+        "$.x1", "$.folds[0].x2", "$.folds[1].x3", "$.x4"]
+
+
+def test_positional_records_are_walked_by_field_order():
+    # A request given as an array: its policy (third field) is still a record.
+    text = '["r", null, {"max_hop": 1}]'
+    assert lint("request", text) == [Finding("$[2].max_hop", 1, 14, "unknown key `max_hop`", "max_hops")]
+
+
+def test_escaped_keys_are_reported_decoded_and_positioned_at_the_quote():
+    text = '{"id": "f",\n  "sample_\\u0067roup": {}}'
+    assert lint("folds", text) == [Finding("$.sample_group", 2, 3, "unknown key `sample_group`", "sample_groups")]
+
+
+@pytest.mark.parametrize("text", ["", "{", '{"id": "f", "x": }', '{"x": 1} 2', '{"x": 1,}', "\ufeff{}"])
+def test_text_that_does_not_parse_has_no_findings(text):
+    assert lint("folds", text) == []
+
+
+def test_values_of_the_wrong_type_are_skipped_not_fatal():
+    # The walk does not validate: a wrong shape is validation's report.
+    text = '{"folds": 3, "sample_ids": {"x": 1}, "sample_group": {}}'
+    assert [f.path for f in lint("folds", text)] == ["$.sample_group"]
+
+
+def test_kinds_and_unknown_kind():
+    assert set(KINDS) == set(EXAMPLE_FILES) | {"registry"}
+    for kind in KINDS:
+        assert lint(kind, "{}") == []
+    with pytest.raises(ValueError, match="unknown document kind"):
+        lint("fold", "{}")
+
+
+def test_package_exports_lint():
+    assert ostrel.lint is lint
+    assert lint.__doc__
