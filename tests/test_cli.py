@@ -664,7 +664,7 @@ def test_fail_on_issues(tmp_path):
     assert (status, err) == (0, "") and json.loads(plan)["issues"][0]["code"] == "ambiguous_path"
     status, out, err = run(*args, "--fail-on-issues")
     assert (status, out) == (1, plan)  # the plan is still written
-    assert err == "plan: 1 issue (ambiguous_path) and --fail-on-issues\n"
+    assert err == "plan: the plan carries 1 issue (ambiguous_path); failing as --fail-on-issues asks\n"
     assert run(*plan_args("--request", EX["request"], "--fail-on-issues"))[0] == 0
     status, doc = report(*args, "--fail-on-issues", "--json")
     assert status == 1 and doc["ok"] is False and doc["plan"]["issues"]

@@ -379,7 +379,8 @@ def cmd_plan(args: argparse.Namespace, out: Output) -> int:
     if issues and args.fail_on_issues:
         status = max(status, EXIT_CONTRACT)
         codes = ", ".join(sorted({str(i.get("code")) for i in issues}))
-        out.stderr(f"plan: {len(issues)} issue{'s' if len(issues) != 1 else ''} ({codes}) and --fail-on-issues")
+        out.stderr(f"plan: the plan carries {len(issues)} issue{'s' if len(issues) != 1 else ''} ({codes}); "
+                   "failing as --fail-on-issues asks")
 
     if out.report:
         out.raw["plan"] = plan if plan is not None else "null"
