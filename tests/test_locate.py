@@ -74,6 +74,11 @@ RULES = [
     ("schema", duplicate_sample, "$.sample_ids[3]", "duplicate sample id `S01-V2`", ('"S01-V2"', 1)),
     ("schema", setitem(["sources", 2, "id"], "nir"), "$.sources[2].id", None, ('"nir"', 1)),
     ("schema", setitem(["groups", 0, "source_id"], "nope"), "$.groups[0].source_id", None, ('"nope"', 0)),
+    # Entities named by their map key.
+    ("schema", lambda d: d["metadata_schema"]["fields"]["sex"].pop("allowed_values"), "$.metadata_schema.fields.sex",
+     None, ('"sex": {', 0)),
+    ("schema", lambda d: d["metadata_schema"]["fields"].update({"a[0].b": {"kind": "categorical"}}),
+     '$.metadata_schema.fields["a[0].b"]', None, ('"a[0].b"', 0)),
     ("registry", lambda d: d["adapters"][5].update(id=d["adapters"][2]["id"]), "$.adapters[5].id", None,
      ('"spectra.raman_flatten"', 1)),
     ("model-input", setitem(["ports", 1, "name"], "spectra"), "$.ports[1].name", None, ('"spectra"', 1)),

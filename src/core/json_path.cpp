@@ -191,6 +191,7 @@ class Walker {
         answer = path_;
         return false;
       }
+      if (visit && !(*visit)(ScalarHit{path_, key_start, true, buf_, true})) return stop();
       ws();
       if (i_ >= t_.size() || t_[i_] != ':') return false;
       ++i_;
@@ -244,6 +245,50 @@ void append_index(std::string& path, std::size_t index) {
   path += '[';
   path += std::to_string(index);
   path += ']';
+}
+
+namespace {
+
+// Start offsets of the segments of a path after "$": ".key", ["key"], [3].
+template <class Each>
+void each_segment(std::string_view path, Each&& each) {
+  std::size_t k = 1;
+  while (k < path.size()) {
+    const std::size_t start = k;
+    if (path[k] == '.') {
+      ++k;
+      while (k < path.size() && path[k] != '.' && path[k] != '[') ++k;
+    } else if (path[k] == '[' && k + 1 < path.size() && path[k + 1] == '"') {
+      k += 2;
+      while (k < path.size() && path[k] != '"') k += path[k] == '\\' ? 2 : 1;
+      k = std::min(path.size(), k + 2);  // the quote and the bracket
+    } else {
+      while (k < path.size() && path[k] != ']') ++k;
+      k = std::min(path.size(), k + 1);
+    }
+    each(start, k);
+  }
+}
+
+}  // namespace
+
+std::string_view parent_path(std::string_view path) {
+  std::size_t last = 1;
+  each_segment(path, [&](std::size_t start, std::size_t) { last = start; });
+  return path.substr(0, std::max<std::size_t>(last, 1));
+}
+
+std::string path_shape(std::string_view path) {
+  std::string out = "$";
+  each_segment(path, [&](std::size_t start, std::size_t end) {
+    std::string_view seg = path.substr(start, end - start);
+    if (seg.size() > 1 && seg[0] == '[' && seg[1] >= '0' && seg[1] <= '9') {
+      out += "[]";
+    } else {
+      out += seg;
+    }
+  });
+  return out;
 }
 
 std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t offset) {

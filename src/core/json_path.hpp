@@ -30,19 +30,26 @@ std::size_t offset_of(std::string_view text, std::size_t line, std::size_t colum
 // complete, the path of what was open there; past the end of the document, "$".
 std::string path_at(std::string_view text, std::size_t at);
 
-// One scalar value met by `visit_values`: its path, the offset of its first
-// byte, and for strings the decoded text (for other scalars their text as
-// written).
+// One scalar value or object key met by `visit_values`: its path (for a key,
+// the path of its member), the offset of its first byte, and for strings and
+// keys the decoded text (for other scalars their text as written).
 struct ScalarHit {
   std::string_view path;
   std::size_t offset;
   bool is_string;
   std::string_view text;
+  bool is_key = false;
 };
 
-// Visits the scalar values of a document in text order until `visit` returns
-// false or the text goes wrong.
+// Visits the keys and scalar values of a document in text order until
+// `visit` returns false or the text goes wrong.
 void visit_values(std::string_view text, const std::function<bool(const ScalarHit&)>& visit);
+
+// The parent of a path ("$.a[0].b" -> "$.a[0]"; "$" for "$"), reading quoted
+// keys as JSON strings.
+std::string_view parent_path(std::string_view path);
+// A path with its list indices left out: "$.a[3].b" -> "$.a[].b".
+std::string path_shape(std::string_view path);
 
 // The offset of the value at `path` (as written by append_key/append_index),
 // or npos when there is none.

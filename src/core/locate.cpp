@@ -62,31 +62,48 @@ Location at_path(std::string_view text, std::string path, std::optional<std::str
   return at_offset(text, std::move(path), offset, std::move(note));
 }
 
-// The texts between backquotes in a message, in order.
-std::vector<std::string> quoted_names(std::string_view m) {
-  std::vector<std::string> out;
+struct Hit {
+  std::string path;
+  std::size_t offset;
+  bool is_key;
+};
+
+// The texts between backquotes in a message, in order, each with the word
+// before it (what it names: "source", "field", "sample").
+struct Named {
+  std::string text;
+  std::string noun;
+};
+
+std::vector<Named> named_values(std::string_view m) {
+  std::vector<Named> out;
   for (std::size_t k = m.find('`'); k != std::string_view::npos;) {
     std::size_t end = m.find('`', k + 1);
     if (end == std::string_view::npos) break;
-    out.emplace_back(m.substr(k + 1, end - k - 1));
+    std::size_t w_end = k;
+    while (w_end > 0 && m[w_end - 1] == ' ') --w_end;
+    std::size_t w = w_end;
+    while (w > 0 && std::isalpha(static_cast<unsigned char>(m[w - 1]))) --w;
+    out.push_back(Named{std::string(m.substr(k + 1, end - k - 1)), std::string(m.substr(w, w_end - w))});
     k = m.find('`', end + 1);
   }
   return out;
 }
 
-// The parent of a path: "$.a[0].b" -> "$.a[0]".
-std::string_view parent(std::string_view path) {
-  std::size_t cut = path.size();
-  if (path.ends_with(']')) {
-    // An index or a quoted key: from its opening bracket (quoted keys never
-    // hold an unescaped '[' right after a '"' boundary we could confuse).
-    std::size_t open = path.rfind('[');
-    cut = open == std::string_view::npos ? 1 : open;
-  } else {
-    std::size_t dot = path.rfind('.');
-    cut = dot == std::string_view::npos ? 1 : dot;
+std::vector<std::string> quoted_names(std::string_view m) {
+  std::vector<std::string> out;
+  for (Named& n : named_values(m)) out.push_back(std::move(n.text));
+  return out;
+}
+
+// Keeps the hits that pass `keep`, unless none does.
+template <class Keep>
+void prefer(std::vector<Hit>& hits, Keep&& keep) {
+  std::vector<Hit> kept;
+  for (const Hit& h : hits) {
+    if (keep(h)) kept.push_back(h);
   }
-  return path.substr(0, std::max<std::size_t>(cut, 1));
+  if (!kept.empty()) hits = std::move(kept);
 }
 
 bool within(std::string_view path, std::string_view scope) {
@@ -94,18 +111,6 @@ bool within(std::string_view path, std::string_view scope) {
   if (path.size() == scope.size()) return true;
   char next = path[scope.size()];
   return next == '.' || next == '[';
-}
-
-// A path with its list indices left out: "$.a[3].b" -> "$.a[].b".
-std::string shape_of(std::string_view path) {
-  std::string out;
-  for (std::size_t k = 0; k < path.size(); ++k) {
-    out += path[k];
-    if (path[k] == '[' && k + 1 < path.size() && path[k + 1] >= '0' && path[k + 1] <= '9') {
-      while (k + 1 < path.size() && path[k + 1] != ']') ++k;
-    }
-  }
-  return out;
 }
 
 // Snake-case words of a message that may name fields ("train_sample_ids").
@@ -122,15 +127,13 @@ std::vector<std::string> field_words(std::string_view m) {
   return out;
 }
 
-struct Hit {
-  std::string path;
-  std::size_t offset;
-};
 
+// String values and keys equal to `value`, in text order. Keys count since
+// some entities are named by their map key (metadata fields).
 std::vector<Hit> string_hits(std::string_view text, std::string_view value) {
   std::vector<Hit> hits;
   visit_values(text, [&](const ScalarHit& h) {
-    if (h.is_string && h.text == value) hits.push_back(Hit{std::string(h.path), h.offset});
+    if (h.is_string && h.text == value) hits.push_back(Hit{std::string(h.path), h.offset, h.is_key});
     return true;
   });
   return hits;
@@ -140,30 +143,30 @@ std::vector<Hit> string_hits(std::string_view text, std::string_view value) {
 // last narrows the search to the record holding it; the last is the
 // offending value (its repeat, for a duplicate).
 std::optional<Location> by_names(std::string_view text, std::string_view message) {
-  std::vector<std::string> names = quoted_names(message);
+  const std::vector<Named> names = named_values(message);
   if (names.empty()) return std::nullopt;
   const bool duplicate = message.find("duplicate") != std::string_view::npos;
   const std::vector<std::string> fields = field_words(message);
   std::string scope = "$";
   std::optional<Hit> last;
   for (std::size_t n = 0; n < names.size(); ++n) {
-    std::vector<Hit> hits = string_hits(text, names[n]);
+    std::vector<Hit> hits = string_hits(text, names[n].text);
     std::erase_if(hits, [&](const Hit& h) { return !within(h.path, scope); });
-    if (!fields.empty()) {
-      std::vector<Hit> named = hits;
-      std::erase_if(named, [&](const Hit& h) {
-        return std::none_of(fields.begin(), fields.end(), [&](const std::string& f) {
-          return h.path.find("." + f) != std::string::npos;
-        });
-      });
-      if (!named.empty()) hits = std::move(named);
-    }
+    // Where the message says what the value is ("metadata field `x`",
+    // "train_sample_ids contains ..."), values in such places come first.
+    const std::string& noun = names[n].noun;
+    if (!noun.empty()) prefer(hits, [&](const Hit& h) { return h.path.find(noun) != std::string::npos; });
+    prefer(hits, [&](const Hit& h) {
+      return std::any_of(fields.begin(), fields.end(),
+                         [&](const std::string& f) { return h.path.find("." + f) != std::string::npos; });
+    });
+    prefer(hits, [](const Hit& h) { return !h.is_key; });
     if (hits.empty()) break;
     const Hit* pick = &hits.front();
     if (duplicate && n + 1 == names.size()) {
       for (std::size_t a = 1; a < hits.size() && pick == &hits.front(); ++a) {
         for (std::size_t b = 0; b < a; ++b) {
-          if (shape_of(hits[a].path) == shape_of(hits[b].path)) {
+          if (path_shape(hits[a].path) == path_shape(hits[b].path)) {
             pick = &hits[a];
             break;
           }
@@ -171,7 +174,8 @@ std::optional<Location> by_names(std::string_view text, std::string_view message
       }
     }
     last = *pick;
-    scope = std::string(parent(pick->path));
+    // A key names its member's record; a value sits inside the record it names.
+    scope = pick->is_key ? pick->path : std::string(parent_path(pick->path));
   }
   if (!last) return std::nullopt;
   return at_offset(text, last->path, last->offset);
@@ -182,7 +186,7 @@ std::optional<Location> first_repeat_in(std::string_view text, std::string_view 
   std::unordered_set<std::string> seen;
   std::optional<Location> found;
   visit_values(text, [&](const ScalarHit& h) {
-    if (!h.is_string || parent(h.path) != list_path || !h.path.ends_with(']')) return true;
+    if (!h.is_string || h.is_key || parent_path(h.path) != list_path || !h.path.ends_with(']')) return true;
     if (!seen.insert(std::string(h.text)).second) {
       found = at_offset(text, std::string(h.path), h.offset,
                         std::string(what) + " `" + std::string(h.text) + "`");
@@ -254,7 +258,7 @@ std::optional<Location> first_not_positive(std::string_view text, std::string_vi
   std::optional<Location> found;
   const std::string suffix = "." + std::string(field);
   visit_values(text, [&](const ScalarHit& h) {
-    if (!h.path.ends_with(suffix) || h.text == "null") return true;
+    if (h.is_key || !h.path.ends_with(suffix) || h.text == "null") return true;
     if (!h.is_string) {
       const std::string number(h.text);
       char* end = nullptr;
