@@ -45,7 +45,7 @@ _LEAK_HINT = ("Keep every repetition group and augmentation origin within a sing
               "leaks across the train/validation boundary.")
 
 
-def sample_leak_error(fold_id: str, sample_id: str) -> _ostrel.OstrelContractError:
+def _sample_leak_error(fold_id: str, sample_id: str) -> _ostrel.OstrelContractError:
     """The leak of one sample across a split, built as the module builds its
     own leak errors: message first, then the descriptor attributes."""
     detail = f"fold `{fold_id}` leaks sample `{sample_id}` across train/validation"
@@ -94,7 +94,7 @@ class _Rows:
         both = np.intersect1d(train_codes, test_codes, assume_unique=True)
         samples = self.index.samples
         if both.size:
-            raise sample_leak_error(fold_id, samples[int(both[0])])
+            raise _sample_leak_error(fold_id, samples[int(both[0])])
         return [samples[c] for c in train_codes.tolist()], [samples[c] for c in test_codes.tolist()]
 
 
