@@ -13,6 +13,7 @@ from typing import Callable, assert_type
 import _ostrel
 import ostrel
 from ostrel.cli import main
+from ostrel.diagnostics import locate
 
 SCHEMA = '{"dataset_id":"d","sample_ids":["s1"],"sources":[]}'
 
@@ -71,6 +72,17 @@ def leak(folds: str, relations: str) -> str:
     return ""
 
 
+def diagnostics(folds: str) -> list[str]:
+    lines = [f"{f.line}:{f.column}: {f.message} at {f.path}" + (f"; did you mean `{f.suggestion.lower()}`?"
+                                                               if f.suggestion is not None else "")
+             for f in ostrel.lint("folds", folds)]
+    where = locate("folds", folds)
+    if where is not None:
+        assert_type(where.line, int | None)
+        lines.append(where.path + (where.note or ""))
+    return lines
+
+
 def classes() -> list[type[ostrel.OstrelError]]:
     found: list[type[ostrel.OstrelError]] = [
         ostrel.OstrelValidationError, ostrel.OstrelContractError, ostrel.OstrelCompatibilityError,
@@ -102,4 +114,6 @@ def misuse() -> None:
     none = ostrel.validate_data_plan_json("{}")  # type: ignore[func-returns-value]
     code: int = ostrel.OstrelError().code  # type: ignore[assignment]
     handle_number: int = ostrel.OstrelError().context["handle"]  # type: ignore[assignment]
-    del digest, none, code, handle_number
+    ostrel.lint("folds", b"{}")  # type: ignore[arg-type]
+    line: str = ostrel.lint("folds", "{}")[0].line  # type: ignore[assignment]
+    del digest, none, code, handle_number, line
