@@ -208,3 +208,44 @@ def test_kinds_and_unknown_kind():
 def test_package_exports_lint():
     assert ostrel.lint is lint
     assert lint.__doc__
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_damaged_documents(kind):
+    # Deterministic damage: text that is no longer JSON has no findings;
+    # text that still is has every finding pointing at its key's quote.
+    import random
+
+    rng = random.Random(len(kind))
+    text = json.dumps(example(kind) if kind != "request" else json.loads((EXAMPLES / "request.json").read_text()),
+                      indent=1)
+    for _ in range(150):
+        at = rng.randrange(len(text))
+        damaged = text[:at] + rng.choice('{}[],:"x0_ \n') + text[at + 1:]
+        findings = lint(kind, damaged)
+        try:
+            json.loads(damaged)
+        except ValueError:
+            assert findings == []
+            continue
+        lines = damaged.split("\n")
+        for f in findings:
+            key = f.message.removeprefix("unknown key `").removesuffix("`")
+            assert lines[f.line - 1][f.column - 1:].startswith(json.dumps(key)), (f, damaged)
+
+
+@pytest.mark.parametrize("key, suggestion", [
+    ("fodls", "folds"),  # a swap of neighbours counts one edit
+    ("Sample_IDs", "sample_ids"),
+    ("sampleids", "sample_ids"),
+    ("sample-groups", "sample_groups"),
+    ("fold", "folds"),
+    ("sample_groupz", "sample_groups"),
+    ("smple_grops", "sample_groups"),
+    ("i", None),  # one edit is too many for a two-letter field
+    ("xyz", None),
+    ("identifier", None),
+])
+def test_suggestion_rule(key, suggestion):
+    (finding,) = lint("folds", json.dumps({key: 1}))
+    assert finding.suggestion == suggestion

@@ -96,7 +96,7 @@ RULES = [
     ("envelope", setitem(["plan_fingerprint"], "0" * 64), "$.plan_fingerprint", None, ('"' + "0" * 64, 0)),
     ("envelope", repeat_unit, "$.coordinator_relations.records[3]", "duplicate unit id `S01-V1.nir.r1.noise`", None),
     ("envelope", setitem(["coordinator_relations", "records", 2, "sample_influence_weight"], -1),
-     "$.coordinator_relations.records[2].sample_influence_weight", None, ("-1", 0)),
+     "$.coordinator_relations.records[2].sample_influence_weight", "sample_influence_weight -1", ("-1", 0)),
 ]
 
 
@@ -120,8 +120,10 @@ POSITIONED = [
     ("schema", lambda d: d.pop("dataset_id"), "$"),
     ("schema", setitem(["sources", 0, "native_representation", "axes", 0, "sise"], 1),
      "$.sources[0].native_representation.axes[0].sise"),
-    # An identifier is checked once its list is read: the position is past the list.
-    ("schema", setitem(["sample_ids", 2], "bad id"), "$.sample_ids"),
+    # An identifier is checked once its list is read: the position is past
+    # the list, the path is the value's.
+    ("schema", setitem(["sample_ids", 2], "bad id"), "$.sample_ids[2]"),
+    ("folds", lambda d: d["sample_groups"].update({"S01-V1": "bad group"}), '$.sample_groups["S01-V1"]'),
     ("folds", setitem(["sample_ids"], 3), "$.sample_ids"),
     ("relations", setitem(["rows", 4, "excluded"], "no"), "$.rows[4].excluded"),
     ("request", setitem(["planning_policy", "max_hops"], -1), "$.planning_policy.max_hops"),
@@ -189,3 +191,39 @@ def test_keys_that_need_quoting_are_written_as_json_strings():
 def test_unknown_kind():
     with pytest.raises(ValueError):
         locate("schemas", "{}")
+
+
+def mutations(text, count, seed):
+    """Deterministic damaged copies: cuts, dropped and replaced bytes."""
+    import random
+
+    rng = random.Random(seed)
+    for _ in range(count):
+        at = rng.randrange(len(text))
+        how = rng.randrange(3)
+        if how == 0:
+            yield text[:at]
+        elif how == 1:
+            yield text[:at] + text[at + 1:]
+        else:
+            yield text[:at] + rng.choice('{}[],:"x0- \n\\') + text[at + 1:]
+
+
+@pytest.mark.parametrize("kind", sorted(VALIDATORS))
+def test_a_location_exactly_when_validation_fails(kind):
+    # Damaged documents of every kind: locate agrees with the module on
+    # whether there is a failure, and its position is the message's own
+    # when the message has one.
+    text = json.dumps(example(kind), indent=1)
+    for damaged in mutations(text, 150, seed=len(kind)):
+        found = locate(kind, damaged)
+        try:
+            VALIDATORS[kind](damaged)
+        except _ostrel.OstrelError as failure:
+            assert found is not None, damaged
+            assert found.path.startswith("$")
+            m = re.search(r" at line (\d+) column (\d+)$", str(failure))
+            if m:
+                assert (found.line, found.column) == tuple(map(int, m.groups()))
+        else:
+            assert found is None

@@ -189,13 +189,9 @@ class Explainer {
   // adapter ids, through the join (and align) step's inputs.
   static std::optional<std::vector<std::pair<std::string, std::vector<std::string>>>> planned_chains(
       const DataPlan& plan, const InputPortSpec& port, std::string& reached) {
-    auto text_of = [](const JsonMap& m, std::string_view key) -> const Value* {
-      const Value* v = m.find(key);
-      return v;
-    };
     auto producer = [&](std::string_view name) -> const DataPlanStep* {
       for (const DataPlanStep& s : plan.steps) {
-        const Value* out = text_of(s.metadata, "output");
+        const Value* out = s.metadata.find("output");
         if (out && out->kind() == Value::Kind::String && out->as_string() == name) return &s;
       }
       return nullptr;
@@ -203,10 +199,9 @@ class Explainer {
     const DataPlanStep* join = producer("port:" + port.name);
     if (!join || join->kind != DataPlanStepKind::Join) return std::nullopt;
     if (join->output_representation) reached = join->output_representation->str();
-    std::vector<std::string> inputs;
     auto names_in = [&](const DataPlanStep& s) {
       std::vector<std::string> out;
-      const Value* v = text_of(s.metadata, "inputs");
+      const Value* v = s.metadata.find("inputs");
       if (v && v->kind() == Value::Kind::Array) {
         for (const Value& e : v->as_array()) {
           if (e.kind() == Value::Kind::String) out.push_back(e.as_string());
@@ -214,19 +209,19 @@ class Explainer {
       }
       return out;
     };
-    inputs = names_in(*join);
+    std::vector<std::string> inputs = names_in(*join);
     if (inputs.size() == 1) {
       if (const DataPlanStep* align = producer(inputs.front()); align && align->kind == DataPlanStepKind::Align) {
         inputs = names_in(*align);
       }
     }
     std::vector<std::pair<std::string, std::vector<std::string>>> chains;
-    for (std::string name : inputs) {
+    for (const std::string& name : inputs) {
       std::vector<std::string> adapters;
       const DataPlanStep* s = producer(name);
       while (s && s->kind == DataPlanStepKind::Adapt) {
         if (s->adapter_id) adapters.insert(adapters.begin(), *s->adapter_id);
-        const Value* in = text_of(s->metadata, "input");
+        const Value* in = s->metadata.find("input");
         s = in && in->kind() == Value::Kind::String ? producer(in->as_string()) : nullptr;
       }
       if (s && s->kind == DataPlanStepKind::Materialize && s->source_id) {

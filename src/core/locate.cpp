@@ -3,6 +3,7 @@
 // second reading stage is read again from the text, where positions exist;
 // rule failures are placed by the values their messages name.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 #include "adapter.hpp"
@@ -142,12 +144,11 @@ std::vector<Hit> string_hits(std::string_view text, std::string_view value) {
 // Places a rule failure by the values its message names: each name but the
 // last narrows the search to the record holding it; the last is the
 // offending value (its repeat, for a duplicate).
-std::optional<Location> by_names(std::string_view text, std::string_view message) {
+std::optional<Location> by_names(std::string_view text, std::string_view message, std::string scope = "$") {
   const std::vector<Named> names = named_values(message);
   if (names.empty()) return std::nullopt;
   const bool duplicate = message.find("duplicate") != std::string_view::npos;
   const std::vector<std::string> fields = field_words(message);
-  std::string scope = "$";
   std::optional<Hit> last;
   for (std::size_t n = 0; n < names.size(); ++n) {
     std::vector<Hit> hits = string_hits(text, names[n].text);
@@ -265,7 +266,7 @@ std::optional<Location> first_not_positive(std::string_view text, std::string_vi
       const double v = std::strtod(number.c_str(), &end);
       if (std::isfinite(v) && v > 0) return true;
     }
-    found = at_offset(text, std::string(h.path), h.offset);
+    found = at_offset(text, std::string(h.path), h.offset, std::string(field) + " " + std::string(h.text));
     return false;
   });
   return found;
@@ -332,7 +333,15 @@ std::optional<Location> locate(DocKind kind, std::string_view text) {
   if (!err) return std::nullopt;
   if (err->kind() == ErrorKind::Serialization) {
     const JsonError& j = err->json_error();
-    if (j.position) return at_position(text, j.position->first, j.position->second);
+    if (j.position) {
+      Location l = at_position(text, j.position->first, j.position->second);
+      // An identifier is checked once its list or map is read, so the
+      // position is past it: the value itself is inside.
+      if (j.description.starts_with("invalid identifier `")) {
+        if (auto inner = by_names(text, j.description, l.path)) l.path = std::move(inner->path);
+      }
+      return l;
+    }
     // Only the envelope is read in two stages. Reading it from the text
     // instead gives the same failure a position.
     CoordinatorEnvelopeWire wire;
