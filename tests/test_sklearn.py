@@ -237,12 +237,16 @@ def test_leak_checked_cv_gives_the_wrapped_splits_to_sklearn():
     groups = by("group")
     cv = LeakCheckedCV(GroupKFold(2), OBS, RELATIONS)
     assert cv.get_n_splits() == 2 and LeakCheckedCV(5, OBS, RELATIONS).get_n_splits() == 5
+    # The same splits as the wrapped splitter, so the same scores.
     scores = cross_val_score(Ridge(), X, Y, cv=cv, groups=groups)
-    assert scores.tolist() == cross_val_score(Ridge(), X, Y, cv=GroupKFold(2), groups=groups).tolist()
+    assert scores == pytest.approx(cross_val_score(Ridge(), X, Y, cv=GroupKFold(2), groups=groups), rel=1e-12)
     result = cross_validate(Ridge(), X, Y, cv=cv, groups=groups, return_train_score=True)
-    assert len(result["test_score"]) == len(result["train_score"]) == 2
-    search = GridSearchCV(Ridge(), {"alpha": [0.1, 10.0]}, cv=cv).fit(X, Y, groups=groups)
-    assert search.n_splits_ == 2 and search.best_params_["alpha"] in (0.1, 10.0)
+    assert result["test_score"] == pytest.approx(scores, rel=1e-12) and len(result["train_score"]) == 2
+    grid = {"alpha": [0.1, 10.0]}
+    search = GridSearchCV(Ridge(), grid, cv=cv).fit(X, Y, groups=groups)
+    plain = GridSearchCV(Ridge(), grid, cv=GroupKFold(2)).fit(X, Y, groups=groups)
+    assert search.n_splits_ == 2
+    assert search.cv_results_["mean_test_score"] == pytest.approx(plain.cv_results_["mean_test_score"], rel=1e-12)
 
 
 @pytest.mark.parametrize("run", [

@@ -87,13 +87,14 @@ def plot_folds(fold_set_json: str, relations_json: str | None = None, ax: Axes |
             leaks["origin"] += [(k, c) for c in sorted(origin_cols)]
             leaking = len(group_cols | origin_cols)
         note = f"{len(fold.train):,} train, {len(fold.validation):,} val"
-        row_notes.append(note + (f", {leaking:,} leaking" if leaking else ""))
+        row_notes.append(note + (f", {leaking:,} leaking {unit_word if leaking != 1 else unit_word[:-1]}"
+                                 if leaking else ""))
 
     # Columns ordered by the first fold that validates them, so that the
     # validation blocks run down the diagonal.
-    first_val = [int(np.flatnonzero(state[:, c] & _VALIDATION)[0]) if (state[:, c] & _VALIDATION).any()
-                 else n_folds for c in range(n_units)]
-    order = sorted(range(n_units), key=lambda c: (first_val[c], c))
+    validated = (state & _VALIDATION) != 0
+    first_val = np.where(validated.any(axis=0), validated.argmax(axis=0), n_folds)
+    order = np.lexsort((np.arange(n_units), first_val)).tolist()
     position = np.empty(n_units, dtype=np.intp)
     position[order] = np.arange(n_units)
     state = state[:, order]
