@@ -2,6 +2,7 @@
 examples and on broken copies of them; plus the README's document examples
 and the pre-commit hooks, which both go through the same command line."""
 
+import importlib.util
 import json
 import re
 import shutil
@@ -159,16 +160,67 @@ def test_contract_violation_exits_1_with_one_readable_line(tmp_path, kind, name,
     assert err.startswith(f"{path}: {message}")
 
 
-def test_json_adds_the_descriptor_of_the_exception(tmp_path):
-    path = write(tmp_path / "folds.json", '{"id":"f"}')
+def report(*args, stdin=None):
+    """A --json run: exactly one JSON document on standard output, nothing
+    on standard error."""
+    status, out, err = run(*args, stdin=stdin)
+    assert err == "", err
+    assert out.endswith("}\n") and out.count("\n") == 1, out
+    return status, json.loads(out)
+
+
+LOCATION_KEYS = ("file", "path", "line", "column", "note")
+
+
+@pytest.mark.parametrize("args", [
+    ("--json", "validate", "folds", "FILE"), ("validate", "folds", "--json", "FILE"),
+    ("validate", "--format", "json", "folds", "FILE"), ("fingerprint", "folds", "FILE", "--json"),
+])
+def test_json_report_carries_the_descriptor_and_the_place(tmp_path, args):
+    path = write(tmp_path / "folds.json", '{"id": "f",\n "sample_ids": ["s1", "s1"], "folds": []}')
     with pytest.raises(_ostrel.OstrelError) as caught:
         _ostrel.validate_fold_set_json(path.read_text())
-    for args in (("--json", "validate", "folds", path), ("validate", "folds", "--json", path)):
-        status, out, err = run(*args)
-        line, descriptor = err.splitlines()
-        assert status == 1 and line == f"{path}: {caught.value}"
-        assert descriptor == caught.value.descriptor_json
-        assert json.loads(descriptor)["code"] == "serialization_error"
+    status, doc = report(*(str(path) if a == "FILE" else a for a in args))
+    assert status == 1 and doc["ok"] is False
+    [entry] = doc["files"]
+    assert (entry["file"], entry["kind"], entry["ok"], entry["warnings"]) == (str(path), "folds", False, [])
+    error = entry["error"]
+    assert {k: v for k, v in error.items() if k not in LOCATION_KEYS} == json.loads(caught.value.descriptor_json)
+    assert error["file"] == str(path)
+    assert error["path"].startswith("$") and error["line"] == 2
+    assert ("fingerprint" in entry) == ("fingerprint" in args)
+
+
+@pytest.mark.parametrize("args, kinds", [
+    (("validate", "schema", EX["schema"], EX["schema"]), ["schema", "schema"]),
+    (("envelope", "validate", EX["envelope"]), ["envelope"]),
+    (("check-folds", EX["folds"], EX["relations"]), ["folds", "relations"]),
+    (("plan", "--schema", EX["schema"], "--model-input", EX["model_input"], "--request", EX["request"]),
+     ["schema", "model-input", "request"]),
+    (("envelope", "build", "--schema", EX["schema"], "--plan", EX["plan"]), ["schema", "plan"]),
+])
+def test_json_report_of_passing_commands(args, kinds):
+    status, doc = report(*args, "--json")
+    assert status == 0 and doc["ok"] is True
+    assert [f["kind"] for f in doc["files"]] == kinds
+    assert all(f["ok"] and f["error"] is None and f["warnings"] == [] for f in doc["files"])
+    if args[0] == "plan":
+        assert doc["plan"] == json.loads(text("plan")) and doc.get("error") is None
+    if args[:2] == ("envelope", "build"):
+        assert doc["envelope"]["plan"] == json.loads(text("plan"))
+
+
+def test_json_report_names_a_cross_check_failure_and_the_fingerprints(tmp_path):
+    status, doc = report("plan", "--schema", EX["schema"], "--id", "p", "--source", "uv", "--json")
+    assert status == 1 and doc["ok"] is False and doc["plan"] is None
+    assert doc["error"]["message"] == "data contract validation failed: data plan request references " \
+                                      "unknown source `uv`"
+    assert doc["files"][0]["ok"] is True  # the schema itself is fine
+    bad = write(tmp_path / "bad.json", "{")
+    status, doc = report("fingerprint", "folds", EX["folds"], bad, "--format", "json")
+    assert status == 1
+    assert [(f["file"], f["ok"], f["fingerprint"]) for f in doc["files"]] == [
+        (str(EX["folds"]), True, _ostrel.fold_set_fingerprint_json(text("folds"))), (str(bad), False, None)]
 
 
 @pytest.mark.parametrize("name, content, reason", [
@@ -184,27 +236,44 @@ def test_unreadable_input_exits_2_without_traceback(tmp_path, name, content, rea
                  ("plan", "--schema", path, "--id", "p"), ("check-folds", path, EX["relations"])):
         status, out, err = run(*args)
         assert (status, out, err) == (2, "", f"{path}: {reason}\n"), args
-    status, _, err = run("--json", "validate", "plan", path)
-    assert json.loads(err.splitlines()[1])["context"] == {"file": str(path)}
+    status, doc = report("--json", "validate", "plan", path)
+    error = doc["files"][0]["error"]
+    assert status == 2 and (error["code"], error["message"], error["file"]) == ("unreadable_input", reason, str(path))
 
 
-@pytest.mark.parametrize("args, complaint", [
-    ((), "usage: ostrel"),
-    (("validate", "dataset", "x.json"), "invalid choice: 'dataset'"),
-    (("validate", "schema"), "the following arguments are required: FILE"),
-    (("fingerprint", "envelope", "x.json"), "invalid choice: 'envelope'"),
-    (("plan", "--schema", "s.json"), "plan needs --request FILE or --id ID"),
-    (("plan", "--schema", "s.json", "--request", "r.json", "--id", "p", "--allow-lossy"),
+@pytest.mark.parametrize("args, usage, complaint", [
+    ((), "ostrel", "usage: ostrel"),
+    (("validate", "dataset", "x.json"), "ostrel validate", "invalid choice: 'dataset'"),
+    (("validate", "schema"), "ostrel validate", "the following arguments are required: FILE"),
+    (("fingerprint", "envelope", "x.json"), "ostrel fingerprint", "invalid choice: 'envelope'"),
+    (("plan", "--schema", "s.json"), "ostrel plan", "plan needs --request FILE or --id ID"),
+    (("plan", "--schema", "s.json", "--request", "r.json", "--id", "p", "--allow-lossy"), "ostrel plan",
      "--request cannot be combined with --id, --allow-lossy"),
-    (("plan", "--schema", "s.json", "--id", "p", "--max-hops", "-1"), "not a non-negative integer: '-1'"),
-    (("validate", "schema", "-", "-"), "standard input (-) can be given only once"),
-    (("plan", "--schema", "-", "--registry", "-", "--id", "p"), "standard input (-) can be given only once"),
-    (("envelope",), "the following arguments are required: ACTION"),
+    (("plan", "--schema", "s.json", "--id", "p", "--max-hops", "-1"), "ostrel plan",
+     "not a non-negative integer: '-1'"),
+    (("plan", "--schema", "s.json", "--id", "p", "--sources", "nir"), "ostrel plan",
+     "unrecognized arguments: --sources nir"),
+    (("plan", "--schema", "s.json", "--id", "p", "--json", "--format", "text"), "ostrel plan",
+     "cannot be combined with --format text"),
+    (("plan", "--schema", "s.json", "--id", "p", "--explain", "--format", "dot"), "ostrel plan",
+     "--explain works with --format json or text"),
+    (("validate", "schema", "-", "-"), "ostrel validate", "standard input (-) can be given only once"),
+    (("plan", "--schema", "-", "--registry", "-", "--id", "p"), "ostrel plan",
+     "standard input (-) can be given only once"),
+    (("envelope",), "ostrel envelope", "the following arguments are required: ACTION"),
+    # --pretty only where there is a JSON document to indent, --json only where there is a report
+    (("--pretty", "validate", "schema", "x.json"), "ostrel validate", "--pretty does nothing for validate"),
+    (("validate", "schema", "x.json", "--pretty"), "ostrel validate", "unrecognized arguments: --pretty"),
+    (("--pretty", "check-folds", "a.json", "b.json"), "ostrel check-folds", "--pretty does nothing"),
+    (("--pretty", "envelope", "validate", "x.json"), "ostrel envelope validate", "--pretty does nothing"),
+    (("--json", "demo"), "ostrel demo", "--json is not available for demo"),
+    (("--json", "manifest"), "ostrel manifest", "--json is not available for manifest"),
 ])
-def test_usage_errors_exit_2(args, complaint):
+def test_usage_errors_exit_2_with_the_usage_of_the_command(args, usage, complaint):
     status, out, err = run(*args)
     assert (status, out) == (2, "")
     assert complaint in err and "Traceback" not in err
+    assert err.startswith(f"usage: {usage} ") or err.startswith(f"usage: {usage}\n"), err
 
 
 def test_several_files_one_line_each_and_the_worst_status(tmp_path):
@@ -217,7 +286,8 @@ def test_several_files_one_line_each_and_the_worst_status(tmp_path):
     status, out, err = run("validate", "relations", missing, bad, EX["relations"])
     assert status == 2 and out == f"{EX['relations']}: ok\n"
     assert err.splitlines() == [f"{missing}: cannot read: No such file or directory",
-                                f"{bad}: data contract validation failed: sample relation table contains no rows"]
+                                f"{bad}: data contract validation failed: sample relation table contains no rows "
+                                "(at $.rows, line 1 column 10)"]
 
 
 def test_standard_input():
@@ -418,6 +488,229 @@ def test_check_folds_failures(tmp_path, mutate, named, message):
     assert message in err
 
 
+# --- lint, located failures ----------------------------------------------------
+
+def _rename(key, new, where=lambda d: d):
+    def mutate(doc):
+        target = where(doc)
+        target[new] = target.pop(key)
+    return mutate
+
+
+def _position(body, key):
+    """Line and column (both from 1) of the first `"key"` in a text."""
+    at = body.index(f'"{key}"')
+    return body.count("\n", 0, at) + 1, at - body.rfind("\n", 0, at)
+
+
+@pytest.mark.parametrize("kind, name, mutate, path, suggestion", [
+    ("folds", "folds", _rename("sample_groups", "sample_group"), "$.sample_group", "sample_groups"),
+    ("schema", "schema", _rename("metadata_schema", "metdata_schema"), "$.metdata_schema", "metadata_schema"),
+    ("relations", "relations", _rename("group_id", "groupid", lambda d: d["rows"][3]), "$.rows[3].groupid",
+     "group_id"),
+    ("model-input", "model_input", _rename("optional", "optinal", lambda d: d["ports"][1]), "$.ports[1].optinal",
+     "optional"),
+])
+def test_typos_are_warnings_and_errors_under_strict(tmp_path, kind, name, mutate, path, suggestion):
+    doc = json.loads(text(name))
+    mutate(doc)
+    body = json.dumps(doc, indent=2)
+    typo = write(tmp_path / f"{name}.json", body)
+    key = path.rsplit(".", 1)[1]
+    line, column = _position(body, key)
+    warning = (f"{typo}:{line}:{column}: warning: unknown key `{key}` at {path}; "
+               f"did you mean `{suggestion}`?\n")
+    assert run("validate", kind, typo) == (0, f"{typo}: ok\n", warning)
+    assert run("validate", kind, "--strict", typo) == (1, "", warning.replace(" warning: ", " error: "))
+    assert run("validate", kind, "--quiet", typo) == (0, "", warning)
+    status, doc = report("validate", kind, "--strict", "--json", typo)
+    assert status == 1 and doc["files"][0]["ok"] is False and doc["files"][0]["error"] is None
+    assert doc["files"][0]["warnings"] == [
+        {"path": path, "line": line, "column": column, "message": f"unknown key `{key}`", "suggestion": suggestion}]
+
+
+def test_quiet_and_strict_say_nothing_for_passing_files():
+    for args in (("validate", "--strict", "--quiet", "relations", EX["relations"], EX["relations"]),
+                 ("envelope", "validate", "--quiet", "--strict", EX["envelope"]),
+                 ("check-folds", "--quiet", "--strict", EX["folds"], EX["relations"])):
+        assert run(*args) == (0, "", ""), args
+
+
+def test_typos_in_every_input_of_a_plan_are_reported(tmp_path):
+    request = write(tmp_path / "request.json", {"id": "p", "source_id": ["nir"]})
+    status, out, err = run(*plan_args("--request", request))
+    assert status == 0 and json.loads(out)["id"] == "p"
+    assert err == f"{request}:1:13: warning: unknown key `source_id` at $.source_id; did you mean `source_ids`?\n"
+
+
+@pytest.mark.parametrize("kind, name, mutate, message, where", [
+    # a rule failure has no position of its own: the path, line and column are added,
+    # and the duplicate that the message does not name
+    ("schema", "schema", lambda d: d["sample_ids"].append("S01-V1"),
+     "data contract validation failed: dataset schema contains duplicate sample ids",
+     "(at $.sample_ids[24], line 28 column 3; duplicate sample id `S01-V1`)"),
+    # a reader failure has its position: only the path is added
+    ("folds", "folds", lambda d: d["folds"][1].update(fold_id=7),
+     "serialization error: invalid type: integer `7`, expected a string at line ",
+     "(at $.folds[1].fold_id)"),
+    # the second reading stage of an envelope has no position either
+    ("envelope", "envelope", lambda d: d["plan"]["steps"][1].update(fit_scope="stateful"),
+     "serialization error: unknown variant `stateful`, expected one of ",
+     "(at $.plan.steps[1].fit_scope, line "),
+])
+def test_failures_name_their_json_path(tmp_path, kind, name, mutate, message, where):
+    doc = json.loads(text(name))
+    mutate(doc)
+    path = write(tmp_path / f"{name}.json", json.dumps(doc, indent=1))
+    with pytest.raises(_ostrel.OstrelError) as caught:
+        VALIDATE[kind](path.read_text())
+    status, out, err = run("validate", kind, path)
+    assert (status, out) == (1, "")
+    assert_one_error_line(err, str(path))
+    assert err.startswith(f"{path}: {caught.value} (at ")  # the message itself is unchanged
+    assert message in err and where in err, err
+
+
+VALIDATE = {"schema": _ostrel.validate_dataset_schema_json, "folds": _ostrel.validate_fold_set_json,
+            "envelope": _ostrel.validate_coordinator_data_plan_envelope_json}
+
+
+def test_byte_order_mark_hint(tmp_path):
+    path = tmp_path / "schema.json"
+    path.write_bytes(b"\xef\xbb\xbf" + EX["schema"].read_bytes())
+    status, out, err = run("validate", "schema", path)
+    assert (status, out) == (1, "")
+    assert_one_error_line(err, str(path))
+    assert "expected value at line 1 column 1" in err and "the file starts with a UTF-8 byte order mark" in err
+    status, doc = report("validate", "--json", "schema", path)
+    assert "the file starts with a UTF-8 byte order mark" in doc["files"][0]["error"]["note"]
+    # the hint is only given where it applies
+    status, out, err = run("validate", "schema", "-", stdin=b"\xef\xbb\xbf{}x")
+    assert "byte order mark" in err
+    assert "byte order mark" not in run("validate", "schema", "-", stdin=b"x")[2]
+
+
+# --- fingerprints of several files -------------------------------------------------
+
+
+def test_fingerprint_of_several_files_prints_digest_and_name(tmp_path):
+    other = json.loads(text("folds"))
+    other["id"] = "other"
+    other_path = write(tmp_path / "other.json", other)
+    bad = write(tmp_path / "bad.json", "{}")
+    status, out, err = run("fingerprint", "folds", EX["folds"], other_path)
+    assert (status, err) == (0, "")
+    assert out == (f"{_ostrel.fold_set_fingerprint_json(text('folds'))}  {EX['folds']}\n"
+                   f"{_ostrel.fold_set_fingerprint_json(json.dumps(other))}  {other_path}\n")
+    status, out, err = run("fingerprint", "folds", bad, EX["folds"], tmp_path / "missing.json")
+    assert status == 2 and out == f"{_ostrel.fold_set_fingerprint_json(text('folds'))}  {EX['folds']}\n"
+    assert [line.split(": ")[0] for line in err.splitlines()] == [str(bad), str(tmp_path / "missing.json")]
+
+
+# --- plan explanations, issues, unknown adapters -----------------------------------
+
+
+def test_plan_explains_a_hop_limit_and_a_forbidden_adapter():
+    status, out, err = run(*plan_args("--id", "p", "--source", "raman", "--max-hops", "0", "--explain",
+                                      "--format", "text"))
+    assert status == 1 and "no source can satisfy required model input port `spectra`" in err
+    assert "port spectra (required): unsatisfied; accepts tabular_numeric" in out
+    assert "  raman: raman_signal: rejected\n    - needs 1 hop but max_hops is 0\n" in out
+
+    status, out, err = run("plan", "--schema", EX["schema"], "--id", "p", "--source", "nir",
+                           "--forbid", "spectra.identity_features", "--explain")
+    assert status == 1 and "no source can satisfy required model input port `x`" in err
+    doc = json.loads(out)
+    assert doc["plan"] is None
+    [port] = doc["explanation"]["ports"]
+    assert (port["name"], port["outcome"]) == ("x", "unsatisfied")
+    [source] = port["sources"]
+    assert (source["source_id"], source["outcome"]) == ("nir", "rejected")
+    assert any("forbidden adapter `spectra.identity_features`" in reason for reason in source["reasons"])
+
+
+def test_plan_explains_the_winner_and_keeps_the_plan_bytes():
+    status, out, err = run(*plan_args("--request", EX["request"], "--explain"))
+    assert (status, err) == (0, "")
+    compact = _ostrel.plan_model_input_json(text("schema"), text("model_input"),
+                                            _ostrel.builtin_adapter_registry_json(), text("request"))
+    assert out.startswith('{"plan":' + compact + ',"explanation":{')  # the module's bytes, untouched
+    doc = json.loads(out)
+    chosen = {(p["name"], s["source_id"]): s for p in doc["explanation"]["ports"] for s in p["sources"]
+              if s["outcome"] == "chosen"}
+    assert chosen[("spectra", "nir")]["path"] == ["spectra.identity_features"]
+    assert chosen[("spectra", "raman")]["path"] == ["spectra.raman_flatten"]
+    status, out, _ = run(*plan_args("--request", EX["request"], "--explain", "--format", "text"))
+    plan_part, explanation = out.split("\n\nexplanation\n")
+    assert plan_part.startswith("plan plasma-glucose-v1: 8 steps")
+    assert "  nir: signal_1d -> spectra.identity_features -> tabular_numeric" in explanation
+
+
+def test_unknown_adapters_in_the_policy_are_warnings(tmp_path):
+    status, out, err = run("plan", "--schema", EX["schema"], "--id", "p", "--source", "nir",
+                           "--prefer", "nonexistent.adapter", "--forbid", "lab.nothing")
+    assert status == 0 and json.loads(out)["id"] == "p"
+    assert err.splitlines() == ["plan: warning: unknown adapter `nonexistent.adapter` in prefer",
+                                "plan: warning: unknown adapter `lab.nothing` in forbid"]
+    status, doc = report("plan", "--schema", EX["schema"], "--id", "p", "--source", "nir",
+                         "--prefer", "nonexistent.adapter", "--json")
+    assert status == 0 and doc["warnings"] == ["unknown adapter `nonexistent.adapter` in prefer"]
+
+
+def test_fail_on_issues(tmp_path):
+    registry = write(tmp_path / "registry.json", AMBIGUOUS_REGISTRY)
+    args = plan_args("--id", "p", "--source", "nir", "--registry", registry)
+    status, plan, err = run(*args)
+    assert (status, err) == (0, "") and json.loads(plan)["issues"][0]["code"] == "ambiguous_path"
+    status, out, err = run(*args, "--fail-on-issues")
+    assert (status, out) == (1, plan)  # the plan is still written
+    assert err == "plan: the plan carries 1 issue (ambiguous_path); failing as --fail-on-issues asks\n"
+    assert run(*plan_args("--request", EX["request"], "--fail-on-issues"))[0] == 0
+    status, doc = report(*args, "--fail-on-issues", "--json")
+    assert status == 1 and doc["ok"] is False and doc["plan"]["issues"]
+
+
+# --- demo, graph title, module structure, plots ------------------------------------
+
+
+def test_demo_counts_one_fault_once(tmp_path):
+    shutil.copytree(EXAMPLES, tmp_path / "ex")
+    folds = json.loads(text("folds"))
+    fold = folds["folds"][0]
+    # one group on both sides of the first fold: a single leak
+    folds["sample_groups"][fold["validation_sample_ids"][0]] = folds["sample_groups"][fold["train_sample_ids"][0]]
+    write(tmp_path / "ex" / "folds.json", json.dumps(folds, indent=2))
+    status, out, err = run("demo", tmp_path / "ex")
+    assert status == 1
+    assert out.rstrip().endswith("1 problem found"), out
+    assert err.count("relation boundary violation (group)") == 1, err
+
+
+def test_dot_title_names_every_port():
+    status, dot, _ = run(*plan_args("--request", EX["request"], "--format", "dot"))
+    assert status == 0
+    title = re.search(r"graph \[.*label=(\"[^\"]*\")\];", dot).group(1)
+    assert title == '"plan plasma-glucose-v1: port spectra <- tabular_numeric, port covariates <- sample_metadata"'
+
+
+def test_demo_does_not_import_the_command_line():
+    code = "import sys, ostrel._demo; print(sorted(m for m in sys.modules if m.startswith('ostrel.')))"
+    proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stderr
+    assert "ostrel._demo" in proc.stdout and "ostrel.cli" not in proc.stdout
+
+
+def test_check_folds_plot(tmp_path):
+    target = tmp_path / "folds.svg"
+    status, out, err = run("check-folds", EX["folds"], EX["relations"], "--plot", target)
+    if importlib.util.find_spec("matplotlib") is None:
+        assert (status, out) == (2, "") and "usage: ostrel check-folds" in err and "matplotlib" in err
+        assert not target.exists()
+    else:
+        assert (status, err) == (0, "")
+        assert target.read_bytes().lstrip().startswith((b"<?xml", b"<svg"))
+
+
 # --- README and pre-commit -----------------------------------------------------
 
 README_EXAMPLE = re.compile(r"<!-- ostrel-example: ([a-z-]+) -->\s*```json\n(.*?)```", re.S)
@@ -473,10 +766,27 @@ def test_pre_commit_hooks_validate_their_kind():
                                         ("schema", "model-input", "registry", "plan", "relations", "folds", "envelope")}
     names = {"model-input": "model_input.json", "registry": "lab.registry.json"}
     for hook in hooks:
-        program, command, kind = hook["entry"].split()
-        assert (program, command, hook["language"]) == ("ostrel", "validate", "python")
+        program, *arguments = hook["entry"].split()
+        kind = arguments[-1]
+        assert (program, arguments[0], hook["language"]) == ("ostrel", "validate", "python")
+        assert set(arguments[1:-1]) == {"--strict", "--quiet"}, hook
         name = names.get(kind, f"{kind}.json")
         assert re.search(hook["files"], f"repo/contracts/{name}"), hook
         assert not re.search(hook["files"], f"repo/contracts/not{name.split('.')[-2]}.json"), hook
-        if (EXAMPLES / name).exists():
-            assert run(command, kind, EXAMPLES / name)[0] == 0
+        if (EXAMPLES / name).exists():  # a passing file: nothing printed
+            assert run(*arguments, EXAMPLES / name) == (0, "", "")
+
+
+def test_pre_commit_hook_fails_a_typo_and_the_readme_pins_a_commit(tmp_path):
+    hook = next(h for h in _hooks() if h["id"] == "ostrel-folds")
+    doc = json.loads(text("folds"))
+    doc["sample_group"] = doc.pop("sample_groups")
+    typo = write(tmp_path / "folds.json", doc)
+    status, out, err = run(*hook["entry"].split()[1:], EX["folds"], typo)
+    assert (status, out) == (1, "")
+    assert err.startswith(f"{typo}:1:") and "error: unknown key `sample_group`" in err
+    # the configuration shown works as written: its rev is a commit id, not a tag that was never made
+    config = re.search(r"```yaml\n(repos:.*?)```", README, re.S).group(1)
+    assert re.search(r"^    rev: [0-9a-f]{40}\b", config, re.M), config
+    ids = {h["id"] for h in _hooks()}
+    assert set(re.findall(r"- id: (\S+)", config)) <= ids

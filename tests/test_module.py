@@ -307,7 +307,11 @@ def test_package_reexports_the_module():
     assert ostrel.__all__[: len(_ostrel.__all__)] == _ostrel.__all__
     assert ostrel.__all__[len(_ostrel.__all__):] == ["lint"]
     for name in _ostrel.__all__:
-        assert getattr(ostrel, name) is getattr(_ostrel, name)
+        # the classes themselves; the functions through documented wrappers (test_api_docs)
+        if name.startswith("Ostrel"):
+            assert getattr(ostrel, name) is getattr(_ostrel, name)
+        else:
+            assert getattr(ostrel, name).__name__ == name and getattr(ostrel, name).__doc__
 
 
 def test_installed_stubs_match_the_module():

@@ -13,6 +13,7 @@ from typing import Callable, assert_type
 import _ostrel
 import ostrel
 from ostrel.cli import main
+from ostrel.diagnostics import locate
 
 SCHEMA = '{"dataset_id":"d","sample_ids":["s1"],"sources":[]}'
 
@@ -53,12 +54,33 @@ def documents(schema: str, spec: str, registry: str, request: str, relations: st
     return envelope + "".join(digests)
 
 
-def handle(error: ostrel.OstrelError) -> tuple[str, str, str, str, str, str, dict[str, str | int]]:
+def handle(error: ostrel.OstrelError) -> tuple[str, str, str, str, str, str, dict[str, str]]:
     detail = error.context.get("detail")
-    if isinstance(detail, str):
-        assert_type(detail, str)
+    assert_type(detail, str | None)
     return (error.category, error.code, error.severity, error.remediation_hint,
             error.context_json, error.descriptor_json, error.context)
+
+
+def leak(folds: str, relations: str) -> str:
+    # The context values are text: usable as such without a cast.
+    try:
+        ostrel.validate_fold_set_against_sample_relations_json(folds, relations)
+    except ostrel.OstrelContractError as err:
+        if err.code == "relation_boundary_violation":
+            return err.context["kind"].upper() + ": " + err.context["detail"]
+        raise
+    return ""
+
+
+def diagnostics(folds: str) -> list[str]:
+    lines = [f"{f.line}:{f.column}: {f.message} at {f.path}" + (f"; did you mean `{f.suggestion.lower()}`?"
+                                                               if f.suggestion is not None else "")
+             for f in ostrel.lint("folds", folds)]
+    where = locate("folds", folds)
+    if where is not None:
+        assert_type(where.line, int | None)
+        lines.append(where.path + (where.note or ""))
+    return lines
 
 
 def classes() -> list[type[ostrel.OstrelError]]:
@@ -91,4 +113,7 @@ def misuse() -> None:
     digest: int = ostrel.fold_set_fingerprint_json("{}")  # type: ignore[assignment]
     none = ostrel.validate_data_plan_json("{}")  # type: ignore[func-returns-value]
     code: int = ostrel.OstrelError().code  # type: ignore[assignment]
-    del digest, none, code
+    handle_number: int = ostrel.OstrelError().context["handle"]  # type: ignore[assignment]
+    ostrel.lint("folds", b"{}")  # type: ignore[arg-type]
+    line: str = ostrel.lint("folds", "{}")[0].line  # type: ignore[assignment]
+    del digest, none, code, handle_number, line

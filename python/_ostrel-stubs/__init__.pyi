@@ -1,18 +1,51 @@
+"""Data contracts for ML pipelines: the extension module. Its functions are
+documented in the ``ostrel`` package, which wraps each of them."""
+
 __all__: list[str]
 
 class OstrelError(Exception):
-    category: str
-    code: str
-    severity: str
-    remediation_hint: str
-    # Values are strings, except the integer handle of an unknown-handle error.
-    context: dict[str, str | int]
-    context_json: str
-    descriptor_json: str
+    """Base of every error a contract function raises; catch it to catch them all.
 
-class OstrelValidationError(OstrelError): ...
-class OstrelContractError(OstrelError): ...
-class OstrelCompatibilityError(OstrelError): ...
+    ``str(err)`` is the message, for example "data contract validation failed:
+    duplicate adapter id `a`". The structured descriptor is set as attributes.
+    A plain ``OstrelError`` without these attributes is raised only when the
+    structured exception could not be built.
+    """
+
+    category: str
+    """ "data", "compatibility", "validation" or "runtime"."""
+    code: str
+    """Stable error code: "data_contract_validation", "serialization_error",
+    "relation_boundary_violation" or "fingerprint_mismatch"."""
+    severity: str
+    """Always "error"."""
+    remediation_hint: str
+    """One sentence on how to fix the input."""
+    context: dict[str, str]
+    """The error's facts by name, keys sorted: "detail" for a rule violation or
+    a serialization error; "kind" ("group" or "origin") and "detail" for a leak;
+    "kind", "expected" and "actual" for a fingerprint mismatch. Every value the
+    module's functions produce is a ``str``."""
+    context_json: str
+    """``context`` as compact JSON text, keys sorted."""
+    descriptor_json: str
+    """The whole descriptor as compact JSON: "category", "code", "severity",
+    "message", "remediation_hint", "context" in this order."""
+
+class OstrelValidationError(OstrelError):
+    """Category "validation" (an invalid identifier). The module's functions
+    do not raise it: an invalid identifier inside a document is reported as an
+    ``OstrelCompatibilityError`` with code "serialization_error"."""
+
+class OstrelContractError(OstrelError):
+    """Category "data": a document that decodes but breaks a contract rule
+    (code "data_contract_validation"), or a fold set that leaks a group or an
+    augmentation origin across train/validation ("relation_boundary_violation")."""
+
+class OstrelCompatibilityError(OstrelError):
+    """Category "compatibility": text that is not valid JSON or does not match
+    its document (code "serialization_error"), or an envelope whose recorded
+    plan fingerprint differs from its plan's ("fingerprint_mismatch")."""
 
 def version() -> str: ...
 def contract_manifest_json() -> str: ...

@@ -3,6 +3,31 @@
 Every function takes JSON text and returns JSON text, a 64-character
 fingerprint or None; a failure raises an ``OstrelError`` subclass that
 carries a structured descriptor (``code``, ``category``, ``context``, ...).
+
+Exceptions (all can be caught as ``OstrelError``):
+
+- ``OstrelCompatibilityError``: the text is not valid JSON or does not match
+  its document (``code`` "serialization_error"), or an envelope's recorded
+  plan fingerprint is not its plan's ("fingerprint_mismatch");
+- ``OstrelContractError``: the document breaks a contract rule
+  ("data_contract_validation") or a fold set leaks a group or augmentation
+  origin ("relation_boundary_violation");
+- ``OstrelValidationError``: the class for invalid identifiers; no function
+  raises it (an invalid identifier inside a document is a serialization
+  error).
+
+Each carries ``category``, ``code``, ``severity``, ``remediation_hint``,
+``context`` (a dict of str to str: "detail"; "kind" and "detail" for a
+leak; "kind", "expected" and "actual" for a fingerprint mismatch),
+``context_json`` and ``descriptor_json``.
+
+Example:
+    >>> import ostrel
+    >>> try:
+    ...     ostrel.validate_fold_set_json("{}")
+    ... except ostrel.OstrelError as err:
+    ...     print(err.code)
+    serialization_error
 """
 
 from _ostrel import (
@@ -10,6 +35,8 @@ from _ostrel import (
     OstrelContractError,
     OstrelError,
     OstrelValidationError,
+)
+from ostrel._api import (
     build_coordinator_data_plan_envelope_json,
     builtin_adapter_registry_json,
     builtin_data_models_json,

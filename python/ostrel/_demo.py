@@ -17,17 +17,19 @@ from typing import Any, Callable
 import _ostrel
 
 from ostrel import _format
-from ostrel.cli import (
-    EXAMPLE_FILES,
-    EXIT_CONTRACT,
-    EXIT_OK,
-    FINGERPRINTS,
-    VALIDATORS,
-    Document,
-    InputError,
-    Output,
-    read_document,
-)
+from ostrel._documents import FINGERPRINTS, VALIDATORS, Document, InputError, read_document
+from ostrel._output import EXIT_CONTRACT, EXIT_OK, Output
+
+# The example set that `ostrel demo DIR` runs on, by role.
+EXAMPLE_FILES: dict[str, str] = {
+    "schema": "schema.json",
+    "model-input": "model_input.json",
+    "request": "request.json",
+    "relations": "relations.json",
+    "folds": "folds.json",
+    "plan": "plan.json",
+    "envelope": "envelope.json",
+}
 
 REQUIRED = ("schema", "model-input", "request", "relations", "folds")
 GENERATED = ("plan", "envelope")
@@ -75,6 +77,9 @@ class Demo:
         self.out = out
         self.status = EXIT_OK
         self.problems = 0
+        # Roles whose document failed on its own: every later step that reads
+        # it is skipped, so that one fault is counted once.
+        self.failed: set[str] = set()
 
     def path(self, role: str) -> Path:
         return self.directory / (EXAMPLE_FILES[role] if role in EXAMPLE_FILES else f"{role}.json")
@@ -84,7 +89,7 @@ class Demo:
 
     def fail(self, label: str, exc: _ostrel.OstrelError) -> None:
         self.problems += 1
-        self.status = max(self.status, self.out.contract_failure(label, exc))
+        self.status = max(self.status, self.out.failure(label, exc))
 
     def attempt(self, label: str, call: Callable[[], str]) -> str | None:
         """The result of a call, or None after reporting its failure."""
@@ -102,12 +107,35 @@ class Demo:
             return False
         return True
 
+    def check(self, role: str, doc: Document) -> bool:
+        """Validate one document, reporting its failure with its place."""
+        error = None
+        try:
+            VALIDATORS[role](doc.text)
+        except _ostrel.OstrelError as exc:
+            error = exc
+        status = self.out.document(doc, self.out.findings(doc), error)
+        if error is not None:
+            self.problems += 1
+            self.failed.add(role)
+            self.status = max(self.status, status)
+        return error is None
+
+    def skipped(self, *roles: str) -> bool:
+        """Whether a step must be left out because a document it reads failed."""
+        bad = [role for role in roles if role in self.failed]
+        if bad:
+            self.say(f"  skipped: {', '.join(bad)} failed above")
+        return bool(bad)
+
     def compare(self, role: str, compact: str, regenerate: str) -> None:
         """Check a checked-in generated file against what was just built."""
         path = self.path(role)
         expected = _format.indent_json(compact) + "\n"
         if not path.is_file():
             self.say(f"  {path} is not there; write it with:\n    {regenerate}")
+        elif role in self.failed:
+            self.say(f"  {path} failed above; regenerate with:\n    {regenerate}")
         elif path.read_bytes() == expected.encode("utf-8"):
             self.say(f"  {path}: identical to the rebuilt {role}")
         else:
@@ -122,11 +150,12 @@ class Demo:
         try:
             for role in REQUIRED + GENERATED + ("registry",):
                 if role in REQUIRED or self.path(role).is_file():
-                    docs[role] = read_document(str(self.path(role)))
+                    docs[role] = read_document(str(self.path(role)), role)
         except InputError as exc:
-            return self.out.input_failure(exc)
+            return self.out.unreadable(exc)
 
-        registry = docs.get("registry") or Document("built-in registry", _ostrel.builtin_adapter_registry_json())
+        registry = docs.get("registry") or Document("built-in registry", _ostrel.builtin_adapter_registry_json(),
+                                                    "registry", is_file=False)
 
         self.say("\nvalidate")
         width = max(len(doc.label) for doc in docs.values())
@@ -134,20 +163,25 @@ class Demo:
             doc = docs.get(role) or (registry if role == "registry" else None)
             if doc is None:
                 continue
-            if not self.valid(doc.label, lambda: VALIDATORS[role](doc.text)):
+            if not self.check(role, doc):
                 self.say(f"  {role:<12} {doc.label:<{width}}  FAILED")
                 continue
             self.say(f"  {role:<12} {doc.label:<{width}}  ok  {_describe(role, json.loads(doc.text))}")
 
         self.say("\nfingerprints")
         for role in ("schema", "relations", "folds"):
+            if role in self.failed:
+                self.say(f"  {role:<10} skipped: failed above")
+                continue
             digest = self.attempt(docs[role].label, lambda: FINGERPRINTS[role](docs[role].text))
             if digest:
                 self.say(f"  {role:<10} {digest}")
 
         self.say(f"\nplan ({registry.label}, request {docs['request'].label})")
-        plan = self.attempt("plan", lambda: _ostrel.plan_model_input_json(
-            docs["schema"].text, docs["model-input"].text, registry.text, docs["request"].text))
+        plan = None
+        if not self.skipped("schema", "model-input", "registry"):
+            plan = self.attempt("plan", lambda: _ostrel.plan_model_input_json(
+                docs["schema"].text, docs["model-input"].text, registry.text, docs["request"].text))
         if plan is not None:
             for line in _format.plan_text(json.loads(plan)).splitlines():
                 self.say(f"  {line}" if line else "")
@@ -158,8 +192,10 @@ class Demo:
             self.compare("plan", plan, f"ostrel plan {files} --pretty > {shlex.quote(str(self.path('plan')))}")
 
             self.say("\nenvelope (schema + plan + relations)")
-            envelope = self.attempt("envelope", lambda: _ostrel.build_coordinator_data_plan_envelope_json(
-                docs["schema"].text, plan, docs["relations"].text))
+            envelope = None
+            if not self.skipped("relations"):
+                envelope = self.attempt("envelope", lambda: _ostrel.build_coordinator_data_plan_envelope_json(
+                    docs["schema"].text, plan, docs["relations"].text))
             if envelope is not None and self.valid(
                     "envelope", lambda: _ostrel.validate_coordinator_data_plan_envelope_json(envelope)):
                 wire = json.loads(envelope)
@@ -174,8 +210,9 @@ class Demo:
 
         self.say("\nfolds against relations")
         folds, relations = docs["folds"], docs["relations"]
-        if self.valid(folds.label, lambda: _ostrel.validate_fold_set_against_sample_relations_json(
-                folds.text, relations.text)):
+        if not self.skipped("folds", "relations") and self.valid(
+                folds.label, lambda: _ostrel.validate_fold_set_against_sample_relations_json(
+                    folds.text, relations.text)):
             self.say(f"  {folds.label}: every relation sample covered, groups agree, "
                      f"no group or augmentation origin crosses train/validation")
 
@@ -186,10 +223,10 @@ class Demo:
 
 def run(directory: Path, out: Output) -> int:
     if not directory.is_dir():
-        return out.input_failure(InputError(str(directory), "not a directory"))
+        return out.unreadable(InputError(str(directory), "not a directory"))
     missing = [EXAMPLE_FILES[r] for r in REQUIRED if not (directory / EXAMPLE_FILES[r]).is_file()]
     if missing:
-        return out.input_failure(InputError(str(directory), "missing " + ", ".join(missing)))
+        return out.unreadable(InputError(str(directory), "missing " + ", ".join(missing)))
     return Demo(directory, out).run()
 
 

@@ -7,7 +7,7 @@ import json
 from dataclasses import dataclass, field
 from typing import Any
 
-__all__ = ["indent_json", "plan_text", "plan_dot"]
+__all__ = ["indent_json", "plan_text", "plan_dot", "explanation_text"]
 
 
 def indent_json(compact: str, indent: str = "  ") -> str:
@@ -221,7 +221,10 @@ def plan_dot(plan: dict[str, Any]) -> str:
     is one node), edges named after the data they carry, one cluster per
     port, and one note per issue pointing at the adapters it names."""
     steps = [s for s in plan.get("steps", []) if isinstance(s, dict)]
-    title = f"plan {plan.get('id')} -> {plan.get('output_representation')}"
+    blocks = _blocks(steps)
+    # Every port, not only the one whose representation ends the plan.
+    ports = [block.title() for block in blocks if block.join is not None]
+    title = f"plan {plan.get('id')}: " + (", ".join(ports) if ports else f"-> {plan.get('output_representation')}")
     out = [
         "digraph plan {",
         f"  graph [rankdir=LR, labelloc=t, fontname=Helvetica, label={_dot_id(title)}];",
@@ -232,7 +235,7 @@ def plan_dot(plan: dict[str, Any]) -> str:
     sources: list[str] = []  # dataset-level nodes, outside the port clusters
     edges: list[str] = []
     adapter_nodes: dict[str, list[str]] = {}
-    for number, block in enumerate(_blocks(steps)):
+    for number, block in enumerate(blocks):
         body: list[str] = []
         for index, step in block.steps:
             node = f"s{index}"
@@ -283,3 +286,33 @@ def plan_dot(plan: dict[str, Any]) -> str:
                 out.append(f"  {note} -> {node} [style=dashed, color=orange, arrowhead=none];")
     out.append("}")
     return "\n".join(out)
+
+
+# --- plan explanations ------------------------------------------------------
+
+
+def explanation_text(explanation: dict[str, Any]) -> str:
+    """Why each port got what it got: per port the representations it
+    accepts, then per source the route found (or not), its outcome and the
+    reasons it was rejected or lost."""
+    lines = ["explanation"]
+    for port in explanation.get("ports", []):
+        required = "required" if port.get("required") else "optional"
+        outcome = str(port.get("outcome", "")).replace("_", " ")
+        accepted = ", ".join(str(r) for r in port.get("accepted_representations", [])) or "nothing"
+        lines.append(f"port {port.get('name')} ({required}): {outcome}; accepts {accepted}")
+        for source in port.get("sources", []):
+            route = [str(source.get("native_representation"))]
+            path = source.get("path")
+            if path is not None:
+                route += [str(a) for a in path]
+                if source.get("reached") is not None and source.get("reached") != route[0]:
+                    route.append(str(source.get("reached")))
+            cost = f" (cost {source['cost']})" if source.get("cost") is not None else ""
+            lines.append(f"  {source.get('source_id')}: {' -> '.join(route)}{cost}: {source.get('outcome')}")
+            lines.extend(f"    - {reason}" for reason in source.get("reasons", []))
+    warnings = explanation.get("warnings", [])
+    if warnings:
+        lines.append("warnings:")
+        lines.extend(f"  {w}" for w in warnings)
+    return "\n".join(lines)

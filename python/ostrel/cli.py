@@ -2,49 +2,33 @@
 documents kept in files.
 
 Results go to standard output (compact JSON unless ``--pretty``); every
-failure goes to standard error as one line ``LABEL: message``, followed with
-``--json`` by the error's descriptor as one JSON line. Exit status: 0 when
-everything is valid, 1 when a document breaks its contract, 2 for a usage
-error or a file that cannot be read as UTF-8 text.
+failure goes to standard error as one line ``LABEL: message``, and lint
+findings (unknown keys, which decoding skips) as ``FILE:LINE:COL: warning:``
+lines. With ``--json`` the command writes one JSON report to standard output
+instead and nothing to standard error (see :mod:`ostrel._output`). Exit
+status: 0 when everything is valid, 1 when a document breaks its contract
+(or has findings under ``--strict``), 2 for a usage error or a file that
+cannot be read as UTF-8 text.
 """
 
 from __future__ import annotations
 
 import argparse
+import importlib
 import json
 import os
 import sys
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Callable, NoReturn, Sequence
 
 import _ostrel
 
-from ostrel import _format
+from ostrel import _demo, _format
+from ostrel._documents import FINGERPRINTS, STDIN, VALIDATORS, Document, InputError, read_document
+from ostrel._output import EXIT_CONTRACT, EXIT_OK, EXIT_USAGE, Output
+from ostrel.diagnostics import explain_plan
 
-EXIT_OK = 0
-EXIT_CONTRACT = 1
-EXIT_USAGE = 2
-
-STDIN = "-"
-STDIN_LABEL = "<stdin>"
-
-VALIDATORS: dict[str, Callable[[str], None]] = {
-    "schema": _ostrel.validate_dataset_schema_json,
-    "model-input": _ostrel.validate_model_input_spec_json,
-    "registry": _ostrel.validate_adapter_registry_json,
-    "plan": _ostrel.validate_data_plan_json,
-    "relations": _ostrel.validate_sample_relation_table_json,
-    "folds": _ostrel.validate_fold_set_json,
-    "envelope": _ostrel.validate_coordinator_data_plan_envelope_json,
-}
-
-FINGERPRINTS: dict[str, Callable[[str], str]] = {
-    "schema": _ostrel.dataset_schema_fingerprint_json,
-    "plan": _ostrel.data_plan_fingerprint_json,
-    "relations": _ostrel.sample_relation_table_fingerprint_json,
-    "folds": _ostrel.fold_set_fingerprint_json,
-}
+__all__ = ["main", "build_parser"]
 
 CATALOGUE: dict[str, Callable[[], str]] = {
     "representations": _ostrel.builtin_representations_json,
@@ -53,103 +37,10 @@ CATALOGUE: dict[str, Callable[[], str]] = {
     "tabular-spec": _ostrel.tabular_numeric_model_input_spec_json,
 }
 
-# The example set that `ostrel demo DIR` runs on, by role.
-EXAMPLE_FILES: dict[str, str] = {
-    "schema": "schema.json",
-    "model-input": "model_input.json",
-    "request": "request.json",
-    "relations": "relations.json",
-    "folds": "folds.json",
-    "plan": "plan.json",
-    "envelope": "envelope.json",
-}
-
-
-class InputError(Exception):
-    """A file that cannot be read as UTF-8 text; reported with exit status 2."""
-
-    def __init__(self, label: str, message: str) -> None:
-        super().__init__(f"{label}: {message}")
-        self.label = label
-        self.message = message
-
-
-@dataclass(frozen=True)
-class Document:
-    label: str
-    text: str
-
-
-def label_of(path: str) -> str:
-    return STDIN_LABEL if path == STDIN else path
-
-
-def read_document(path: str) -> Document:
-    label = label_of(path)
-    try:
-        if path == STDIN:
-            if sys.stdin is None:
-                raise InputError(label, "no standard input")
-            data = sys.stdin.buffer.read()
-        else:
-            with open(path, "rb") as f:
-                data = f.read()
-    except OSError as exc:
-        reason = exc.strerror or exc.__class__.__name__
-        raise InputError(label, f"cannot read: {reason}") from None
-    try:
-        return Document(label, data.decode("utf-8"))
-    except UnicodeDecodeError as exc:
-        raise InputError(label, f"not UTF-8 text: byte {exc.start} ({exc.reason})") from None
-
-
-class Output:
-    """Where results and failures are written, and in which form."""
-
-    def __init__(self, pretty: bool, json_errors: bool) -> None:
-        self.pretty = pretty
-        self.json_errors = json_errors
-
-    @staticmethod
-    def _write(stream: Any, text: str) -> None:
-        # Bytes, so that a non-UTF-8 locale never turns a result holding
-        # non-ASCII text into an encoding error.
-        data = (text + "\n").encode("utf-8")
-        buffer = getattr(stream, "buffer", None)
-        if buffer is not None:
-            stream.flush()
-            buffer.write(data)
-            buffer.flush()
-        else:
-            stream.write(data.decode("utf-8"))
-            stream.flush()
-
-    def line(self, text: str) -> None:
-        self._write(sys.stdout, text)
-
-    def json(self, compact: str) -> None:
-        self.line(_format.indent_json(compact) if self.pretty else compact)
-
-    def contract_failure(self, label: str, exc: _ostrel.OstrelError) -> int:
-        self._write(sys.stderr, f"{label}: {exc}")
-        if self.json_errors:
-            descriptor = getattr(exc, "descriptor_json", None)
-            if not isinstance(descriptor, str):  # the bare fallback error has no descriptor
-                descriptor = json.dumps({"category": "runtime", "code": "ostrel_error", "severity": "error",
-                                         "message": str(exc), "remediation_hint": "", "context": {}},
-                                        separators=(",", ":"), ensure_ascii=False)
-            self._write(sys.stderr, descriptor)
-        return EXIT_CONTRACT
-
-    def input_failure(self, exc: InputError) -> int:
-        self._write(sys.stderr, f"{exc.label}: {exc.message}")
-        if self.json_errors:
-            self._write(sys.stderr, json.dumps(
-                {"category": "io", "code": "unreadable_input", "severity": "error",
-                 "message": exc.message, "remediation_hint": "Pass a readable file of UTF-8 JSON text.",
-                 "context": {"file": exc.label}},
-                separators=(",", ":"), ensure_ascii=False))
-        return EXIT_USAGE
+# The commands that print a JSON document of their own (--pretty indents
+# it), and those that can write the --json report instead of text.
+PRETTY_COMMANDS = ("plan", "envelope build", "catalogue", "manifest")
+REPORT_COMMANDS = ("validate", "fingerprint", "check-folds", "plan", "envelope build", "envelope validate")
 
 
 # --- argument parsing -------------------------------------------------------
@@ -166,14 +57,22 @@ def _non_negative_int(text: str) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    # The output options are accepted before and after the command; inside a
+    # --pretty and --json are accepted before and after the command; inside a
     # command their default is SUPPRESS so that they never reset a value given
-    # before the command.
-    common = argparse.ArgumentParser(add_help=False)
-    common.add_argument("--pretty", action="store_true", default=argparse.SUPPRESS,
-                        help="indent JSON results")
-    common.add_argument("--json", action="store_true", default=argparse.SUPPRESS, dest="json_errors",
-                        help="also write each error's descriptor as a JSON line on standard error")
+    # before it. Whether the command has a use for them is checked after parsing.
+    pretty = argparse.ArgumentParser(add_help=False)
+    pretty.add_argument("--pretty", action="store_true", default=argparse.SUPPRESS,
+                        help="indent the JSON result")
+    report = argparse.ArgumentParser(add_help=False)
+    report.add_argument("--json", action="store_true", default=argparse.SUPPRESS, dest="report",
+                        help="write one JSON report to standard output and nothing to standard error")
+    text_or_json = argparse.ArgumentParser(add_help=False, parents=[report])
+    text_or_json.add_argument("--format", choices=("text", "json"), default="text", dest="output_format",
+                              help="text (default), or json: the same as --json")
+    checks = argparse.ArgumentParser(add_help=False)
+    checks.add_argument("--strict", action="store_true",
+                        help="treat lint findings (unknown keys) as errors: exit status 1")
+    checks.add_argument("--quiet", action="store_true", help="print nothing for a passing file")
 
     parser = argparse.ArgumentParser(
         prog="ostrel",
@@ -182,28 +81,37 @@ def build_parser() -> argparse.ArgumentParser:
                "FILE may be - for standard input.",
     )
     parser.add_argument("--version", action="version", version=f"ostrel {_ostrel.version()}")
-    parser.add_argument("--pretty", action="store_true", help="indent JSON results")
-    parser.add_argument("--json", action="store_true", dest="json_errors",
-                        help="also write each error's descriptor as a JSON line on standard error")
+    parser.add_argument("--pretty", action="store_true", help="indent JSON results (plan, envelope build, "
+                                                              "catalogue, manifest)")
+    parser.add_argument("--json", action="store_true", dest="report",
+                        help="write one JSON report to standard output instead of text")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
-    p = sub.add_parser("validate", parents=[common], help="validate documents of one kind",
-                       description="Validate each FILE as a document of KIND; one line per file.")
+    p = sub.add_parser("validate", parents=[text_or_json, checks], help="validate documents of one kind",
+                       description="Validate each FILE as a document of KIND; one line per file. Unknown "
+                                   "keys, which decoding skips, are reported as warnings.")
     p.add_argument("kind", choices=sorted(VALIDATORS), metavar="KIND", help=", ".join(VALIDATORS))
     p.add_argument("files", nargs="+", metavar="FILE")
+    p.set_defaults(usage=p)
 
-    p = sub.add_parser("fingerprint", parents=[common], help="print the fingerprint of a document",
-                       description="Print the 64-character SHA-256 fingerprint of FILE.")
+    p = sub.add_parser("fingerprint", parents=[text_or_json], help="print the fingerprints of documents",
+                       description="Print the 64-character SHA-256 fingerprint of each FILE: the bare digest "
+                                   "for one file, DIGEST  FILE lines for several.")
     p.add_argument("kind", choices=sorted(FINGERPRINTS), metavar="KIND", help=", ".join(FINGERPRINTS))
-    p.add_argument("file", metavar="FILE")
+    p.add_argument("files", nargs="+", metavar="FILE")
+    p.set_defaults(usage=p)
 
-    p = sub.add_parser("check-folds", parents=[common], help="check a fold set against sample relations",
+    p = sub.add_parser("check-folds", parents=[text_or_json, checks],
+                       help="check a fold set against sample relations",
                        description="Check that FOLDS covers the samples of RELATIONS, agrees with its "
                                    "groups and leaks no group or augmentation origin across a fold.")
     p.add_argument("folds", metavar="FOLDS")
     p.add_argument("relations", metavar="RELATIONS")
+    p.add_argument("--plot", metavar="FILE",
+                   help="also draw the folds to FILE (PNG, SVG, PDF by its suffix; needs matplotlib)")
+    p.set_defaults(usage=p)
 
-    p = sub.add_parser("plan", parents=[common], help="plan a model's inputs",
+    p = sub.add_parser("plan", parents=[pretty, report], help="plan a model's inputs",
                        description="Plan how the sources of a dataset reach the input ports of a model. "
                                    "Without --registry the built-in adapter registry is used, without "
                                    "--model-input the built-in tabular numeric model input spec.")
@@ -220,89 +128,178 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--prefer", action="append", metavar="ADAPTER", help="preferred adapter (repeatable)")
     p.add_argument("--forbid", action="append", metavar="ADAPTER", help="forbidden adapter (repeatable)")
     p.add_argument("--max-hops", type=_non_negative_int, metavar="N", help="longest adapter chain")
-    p.add_argument("--format", choices=("json", "text", "dot"), default="json",
+    p.add_argument("--format", choices=("json", "text", "dot"), default="json", dest="output_format",
                    help="json (default), text for people, dot for Graphviz")
+    p.add_argument("--explain", action="store_true",
+                   help="say for each port and source what was tried and why it won or failed "
+                        "(with --format json: {\"plan\": ..., \"explanation\": ...})")
+    p.add_argument("--fail-on-issues", action="store_true",
+                   help="exit with status 1 when the plan carries issues (such as an ambiguous path)")
+    p.set_defaults(usage=p)
 
     p = sub.add_parser("envelope", help="build or validate coordinator data-plan envelopes")
+    p.set_defaults(usage=p)
     env = p.add_subparsers(dest="envelope_command", metavar="ACTION")
     env.required = True
-    b = env.add_parser("build", parents=[common], help="bind a schema, a plan and sample relations",
+    b = env.add_parser("build", parents=[pretty, report], help="bind a schema, a plan and sample relations",
                        description="Build a version 1 coordinator data-plan envelope.")
     b.add_argument("--schema", required=True, metavar="FILE")
     b.add_argument("--plan", required=True, metavar="FILE")
     b.add_argument("--relations", metavar="FILE", help="sample relation table")
-    v = env.add_parser("validate", parents=[common], help="validate envelopes")
+    b.set_defaults(usage=b)
+    v = env.add_parser("validate", parents=[text_or_json, checks], help="validate envelopes")
     v.add_argument("files", nargs="+", metavar="FILE")
+    v.set_defaults(usage=v)
 
-    p = sub.add_parser("catalogue", parents=[common], help="print a built-in catalogue document")
+    p = sub.add_parser("catalogue", parents=[pretty], help="print a built-in catalogue document")
     p.add_argument("name", choices=tuple(CATALOGUE), metavar="NAME", help=", ".join(CATALOGUE))
+    p.set_defaults(usage=p)
 
-    sub.add_parser("manifest", parents=[common], help="print the contract manifest")
+    p = sub.add_parser("manifest", parents=[pretty], help="print the contract manifest")
+    p.set_defaults(usage=p)
 
-    p = sub.add_parser("demo", parents=[common], help="run the whole job on an example directory",
+    p = sub.add_parser("demo", help="run the whole job on an example directory",
                        description="Validate, fingerprint, plan, build the envelope and check the folds of "
-                                   "the documents in DIR (" + ", ".join(EXAMPLE_FILES.values()) + ").")
+                                   "the documents in DIR (" + ", ".join(_demo.EXAMPLE_FILES.values()) + ").")
     p.add_argument("directory", nargs="?", default="examples", metavar="DIR")
+    p.set_defaults(usage=p)
     return parser
+
+
+def _command_name(args: argparse.Namespace) -> str:
+    if args.command == "envelope":
+        return f"envelope {args.envelope_command}"
+    return str(args.command)
+
+
+def _check_output_options(args: argparse.Namespace) -> None:
+    name = _command_name(args)
+    usage: argparse.ArgumentParser = args.usage
+    if getattr(args, "output_format", None) == "json" and name in REPORT_COMMANDS and name != "plan":
+        args.report = True
+    if args.pretty and name not in PRETTY_COMMANDS:
+        usage.error(f"--pretty does nothing for {name}: it prints no JSON document of its own")
+    if args.report and name not in REPORT_COMMANDS:
+        usage.error(f"--json is not available for {name}")
+    if name == "plan":
+        if args.report and args.output_format != "json":
+            usage.error(f"--json writes a JSON report; it cannot be combined with --format {args.output_format}")
+        if args.explain and args.output_format == "dot":
+            usage.error("--explain works with --format json or text")
 
 
 # --- commands ---------------------------------------------------------------
 
 
-def _stdin_once(parser: argparse.ArgumentParser, paths: Sequence[str | None]) -> None:
+def _stdin_once(usage: argparse.ArgumentParser, paths: Sequence[str | None]) -> None:
     if sum(1 for p in paths if p == STDIN) > 1:
-        parser.error("standard input (-) can be given only once")
+        usage.error("standard input (-) can be given only once")
 
 
-def _first_failing(candidates: Sequence[tuple[str, Callable[[str], object], str]]) -> str | None:
+def _first_failing(docs: Sequence[Document]) -> Document | None:
     """Which input of a multi-document call is at fault: the first one that
     fails on its own, or None when each is valid alone (a cross-check)."""
-    for label, check, text in candidates:
+    for doc in docs:
+        check = VALIDATORS.get(doc.kind)
+        if check is None:
+            continue
         try:
-            check(text)
+            check(doc.text)
         except _ostrel.OstrelError:
-            return label
+            return doc
     return None
 
 
+def _report_all(out: Output, docs: Sequence[Document], at_fault: Document | None,
+                error: _ostrel.OstrelError | None, located: bool = True) -> int:
+    """Report the file inputs of a multi-document command: their findings,
+    and the error on the one at fault."""
+    status = EXIT_OK
+    for doc in docs:
+        if doc.is_file:
+            failed = error if doc is at_fault else None
+            status = max(status, out.document(doc, out.findings(doc), failed, located=located))
+    return status
+
+
 def cmd_validate(args: argparse.Namespace, out: Output, kind: str | None = None) -> int:
-    validate = VALIDATORS[kind or args.kind]
+    kind = kind or args.kind
+    validate = VALIDATORS[kind]
     status = EXIT_OK
     for path in args.files:
         try:
-            doc = read_document(path)
-            validate(doc.text)
+            doc = read_document(path, kind)
         except InputError as exc:
-            status = max(status, out.input_failure(exc))
+            status = max(status, out.unreadable(exc))
+            continue
+        error = None
+        try:
+            validate(doc.text)
         except _ostrel.OstrelError as exc:
-            status = max(status, out.contract_failure(label_of(path), exc))
-        else:
-            out.line(f"{doc.label}: ok")
+            error = exc
+        status = max(status, out.document(doc, out.findings(doc), error, ok_line=f"{doc.label}: ok"))
     return status
 
 
 def cmd_fingerprint(args: argparse.Namespace, out: Output) -> int:
-    doc = read_document(args.file)
-    try:
-        out.line(FINGERPRINTS[args.kind](doc.text))
-    except _ostrel.OstrelError as exc:
-        return out.contract_failure(doc.label, exc)
-    return EXIT_OK
+    fingerprint = FINGERPRINTS[args.kind]
+    several = len(args.files) > 1
+    status = EXIT_OK
+    for path in args.files:
+        try:
+            doc = read_document(path, args.kind)
+        except InputError as exc:
+            status = max(status, out.unreadable(exc))
+            continue
+        digest, error = None, None
+        try:
+            digest = fingerprint(doc.text)
+        except _ostrel.OstrelError as exc:
+            error = exc
+        line = f"{digest}  {doc.label}" if several else digest
+        status = max(status, out.document(doc, out.findings(doc), error, ok_line=line, fingerprint=digest,
+                                          fingerprinted=True))
+    return status
 
 
 def cmd_check_folds(args: argparse.Namespace, out: Output) -> int:
-    folds = read_document(args.folds)
-    relations = read_document(args.relations)
+    plot = _plotter(args.usage) if args.plot is not None else None
+    folds = read_document(args.folds, "folds")
+    relations = read_document(args.relations, "relations")
+    error = None
     try:
         _ostrel.validate_fold_set_against_sample_relations_json(folds.text, relations.text)
     except _ostrel.OstrelError as exc:
-        label = _first_failing([
-            (folds.label, _ostrel.validate_fold_set_json, folds.text),
-            (relations.label, _ostrel.validate_sample_relation_table_json, relations.text),
-        ]) or folds.label
-        return out.contract_failure(label, exc)
-    out.line(f"{folds.label}: ok against {relations.label}")
-    return EXIT_OK
+        error = exc
+    at_fault = _first_failing([folds, relations]) if error is not None else None
+    # A cross-check between two valid documents is reported on the fold set.
+    status = _report_all(out, [folds, relations], at_fault or folds, error, located=at_fault is not None)
+    if status == EXIT_OK and not out.quiet:
+        out.line(f"{folds.label}: ok against {relations.label}")
+    if plot is not None and at_fault is None:
+        # A leaking fold set is drawn too: that is where a picture helps most.
+        try:
+            figure = plot(folds.text, relations.text)
+        except _ostrel.OstrelError:
+            out.warn(args.plot, "not drawn: the fold set and the relations disagree (see the error)")
+            return status
+        try:
+            figure.savefig(args.plot)
+        except (OSError, ValueError) as exc:
+            out.stderr(f"{args.plot}: cannot write the plot: {exc}")
+            status = max(status, EXIT_USAGE)
+    return status
+
+
+def _plotter(usage: argparse.ArgumentParser) -> Callable[[str, str], Any]:
+    # Imported only when asked for: matplotlib is an optional extra, and
+    # checked before any work so that its absence is a usage error.
+    try:
+        module = importlib.import_module("ostrel.plot")
+    except ImportError as exc:
+        usage.error(f"--plot needs matplotlib: {exc}")
+    plot_folds: Callable[[str, str], Any] = module.plot_folds
+    return plot_folds
 
 
 POLICY_FLAGS = ("allow_lossy", "allow_stateful", "allow_supervised")
@@ -324,73 +321,129 @@ def request_from_flags(args: argparse.Namespace) -> str:
     return json.dumps(request, ensure_ascii=False, separators=(",", ":"))
 
 
-def cmd_plan(args: argparse.Namespace, out: Output, parser: argparse.ArgumentParser) -> int:
+def _names_adapters(request_text: str) -> bool:
+    """Whether a request names preferred or forbidden adapters, whose ids
+    are worth checking against the registry."""
+    try:
+        request = json.loads(request_text)
+    except ValueError:
+        return False
+    policy = request.get("planning_policy") if isinstance(request, dict) else None
+    return isinstance(policy, dict) and bool(policy.get("preferred_adapters") or policy.get("forbidden_adapters"))
+
+
+def cmd_plan(args: argparse.Namespace, out: Output) -> int:
+    usage: argparse.ArgumentParser = args.usage
     flags = [name for name, given in (
         ("--id", args.id is not None), ("--source", args.sources is not None),
         ("--allow-lossy", args.allow_lossy), ("--allow-stateful", args.allow_stateful),
         ("--allow-supervised", args.allow_supervised), ("--prefer", args.prefer is not None),
         ("--forbid", args.forbid is not None), ("--max-hops", args.max_hops is not None)) if given]
     if args.request is not None and flags:
-        parser.error(f"--request cannot be combined with {', '.join(flags)}")
+        usage.error(f"--request cannot be combined with {', '.join(flags)}")
     if args.request is None and args.id is None:
-        parser.error("plan needs --request FILE or --id ID")
-    _stdin_once(parser, [args.schema, args.model_input, args.registry, args.request])
+        usage.error("plan needs --request FILE or --id ID")
+    _stdin_once(usage, [args.schema, args.model_input, args.registry, args.request])
 
-    schema = read_document(args.schema)
-    model_input = (read_document(args.model_input) if args.model_input is not None
-                   else Document("<built-in tabular spec>", _ostrel.tabular_numeric_model_input_spec_json()))
-    registry = (read_document(args.registry) if args.registry is not None
-                else Document("<built-in registry>", _ostrel.builtin_adapter_registry_json()))
-    request = (read_document(args.request) if args.request is not None
-               else Document("<request>", request_from_flags(args)))
+    schema = read_document(args.schema, "schema")
+    model_input = (read_document(args.model_input, "model-input") if args.model_input is not None
+                   else Document("<built-in tabular spec>", _ostrel.tabular_numeric_model_input_spec_json(),
+                                 "model-input", is_file=False))
+    registry = (read_document(args.registry, "registry") if args.registry is not None
+                else Document("<built-in registry>", _ostrel.builtin_adapter_registry_json(), "registry",
+                              is_file=False))
+    request = (read_document(args.request, "request") if args.request is not None
+               else Document("<request>", request_from_flags(args), "request", is_file=False))
+    docs = [schema, model_input, registry, request]
+
+    plan: str | None = None
+    error = None
     try:
         plan = _ostrel.plan_model_input_json(schema.text, model_input.text, registry.text, request.text)
     except _ostrel.OstrelError as exc:
-        label = _first_failing([
-            (schema.label, _ostrel.validate_dataset_schema_json, schema.text),
-            (model_input.label, _ostrel.validate_model_input_spec_json, model_input.text),
-            (registry.label, _ostrel.validate_adapter_registry_json, registry.text),
-        ])
-        if label is None:
-            # The request is only decoded; anything else is the planner's own finding.
-            label = request.label if getattr(exc, "code", None) == "serialization_error" else "plan"
-        return out.contract_failure(label, exc)
-    if args.format == "json":
-        out.json(plan)
+        error = exc
+    at_fault = _first_failing(docs) if error is not None else None
+    if error is not None and at_fault is None and getattr(error, "code", None) == "serialization_error":
+        at_fault = request  # the request is only decoded, by the planner itself
+    status = _report_all(out, docs, at_fault, error)
+    if error is not None and at_fault is None:
+        status = max(status, out.failure("plan", error))  # the planner's own finding
+
+    explanation: dict[str, Any] | None = None
+    if at_fault is None and (args.explain or _names_adapters(request.text)):
+        explanation = explain_plan(schema.text, model_input.text, registry.text, request.text)
+        for warning in explanation.get("warnings", []):
+            out.warn("plan", warning)
+
+    issues = (json.loads(plan).get("issues") or []) if plan is not None else []
+    if issues and args.fail_on_issues:
+        status = max(status, EXIT_CONTRACT)
+        codes = ", ".join(sorted({str(i.get("code")) for i in issues}))
+        out.stderr(f"plan: the plan carries {len(issues)} issue{'s' if len(issues) != 1 else ''} ({codes}); "
+                   "failing as --fail-on-issues asks")
+
+    if out.report:
+        out.raw["plan"] = plan if plan is not None else "null"
+        if args.explain:
+            out.extra["explanation"] = explanation
+    elif args.output_format == "json":
+        if args.explain:
+            out.json('{"plan":' + (plan if plan is not None else "null") + ',"explanation":'
+                     + json.dumps(explanation, ensure_ascii=False, separators=(",", ":")) + "}")
+        elif plan is not None:
+            out.json(plan)
     else:
-        document = json.loads(plan)
-        out.line(_format.plan_text(document) if args.format == "text" else _format.plan_dot(document))
-    return EXIT_OK
+        parts = []
+        if plan is not None:
+            document = json.loads(plan)
+            parts.append(_format.plan_text(document) if args.output_format == "text" else _format.plan_dot(document))
+        if explanation is not None and args.explain:
+            parts.append(_format.explanation_text(explanation))
+        if parts:
+            out.line("\n\n".join(parts))
+    return status
 
 
-def cmd_envelope_build(args: argparse.Namespace, out: Output, parser: argparse.ArgumentParser) -> int:
-    _stdin_once(parser, [args.schema, args.plan, args.relations])
-    schema = read_document(args.schema)
-    plan = read_document(args.plan)
-    relations = read_document(args.relations) if args.relations is not None else None
+def cmd_envelope_build(args: argparse.Namespace, out: Output) -> int:
+    _stdin_once(args.usage, [args.schema, args.plan, args.relations])
+    docs = [read_document(args.schema, "schema"), read_document(args.plan, "plan")]
+    if args.relations is not None:
+        docs.append(read_document(args.relations, "relations"))
+    envelope: str | None = None
+    error = None
     try:
         envelope = _ostrel.build_coordinator_data_plan_envelope_json(
-            schema.text, plan.text, relations.text if relations else None)
+            docs[0].text, docs[1].text, docs[2].text if len(docs) > 2 else None)
     except _ostrel.OstrelError as exc:
-        candidates: list[tuple[str, Callable[[str], object], str]] = [
-            (schema.label, _ostrel.validate_dataset_schema_json, schema.text),
-            (plan.label, _ostrel.validate_data_plan_json, plan.text),
-        ]
-        if relations:
-            candidates.append((relations.label, _ostrel.validate_sample_relation_table_json, relations.text))
-        return out.contract_failure(_first_failing(candidates) or "envelope", exc)
-    out.json(envelope)
-    return EXIT_OK
+        error = exc
+    at_fault = _first_failing(docs) if error is not None else None
+    status = _report_all(out, docs, at_fault, error)
+    if error is not None and at_fault is None:
+        status = max(status, out.failure("envelope", error))
+    if out.report:
+        out.raw["envelope"] = envelope if envelope is not None else "null"
+    elif envelope is not None:
+        out.json(envelope)
+    return status
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
-    args = parser.parse_args(argv)
-    out = Output(pretty=args.pretty, json_errors=args.json_errors)
+    args, extras = parser.parse_known_args(argv)
+    if args.command is None:
+        if extras:
+            parser.error(f"unrecognized arguments: {' '.join(extras)}")
+        parser.print_help(sys.stderr)
+        return EXIT_USAGE
+    if extras:  # with the usage of the command they were given to
+        args.usage.error(f"unrecognized arguments: {' '.join(extras)}")
+    _check_output_options(args)
+    out = Output(pretty=args.pretty, report=args.report, strict=getattr(args, "strict", False),
+                 quiet=getattr(args, "quiet", False))
     try:
-        return _dispatch(args, out, parser)
+        status = _dispatch(args, out)
     except InputError as exc:
-        return out.input_failure(exc)
+        status = out.unreadable(exc)
     except BrokenPipeError:
         # The reader went away (`ostrel catalogue adapters | head`): stop quietly.
         devnull = os.open(os.devnull, os.O_WRONLY)
@@ -398,27 +451,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         return EXIT_USAGE
     except KeyboardInterrupt:
         return 130
+    return out.finish(status)
 
 
-def _dispatch(args: argparse.Namespace, out: Output, parser: argparse.ArgumentParser) -> int:
+def _dispatch(args: argparse.Namespace, out: Output) -> int:
     command = args.command
-    if command is None:
-        parser.print_help(sys.stderr)
-        return EXIT_USAGE
+    usage: argparse.ArgumentParser = args.usage
     if command == "validate":
-        _stdin_once(parser, args.files)
+        _stdin_once(usage, args.files)
         return cmd_validate(args, out)
     if command == "fingerprint":
+        _stdin_once(usage, args.files)
         return cmd_fingerprint(args, out)
     if command == "check-folds":
-        _stdin_once(parser, [args.folds, args.relations])
+        _stdin_once(usage, [args.folds, args.relations])
         return cmd_check_folds(args, out)
     if command == "plan":
-        return cmd_plan(args, out, parser)
+        return cmd_plan(args, out)
     if command == "envelope":
         if args.envelope_command == "build":
-            return cmd_envelope_build(args, out, parser)
-        _stdin_once(parser, args.files)
+            return cmd_envelope_build(args, out)
+        _stdin_once(usage, args.files)
         return cmd_validate(args, out, kind="envelope")
     if command == "catalogue":
         out.json(CATALOGUE[args.name]())
@@ -427,10 +480,8 @@ def _dispatch(args: argparse.Namespace, out: Output, parser: argparse.ArgumentPa
         out.json(_ostrel.contract_manifest_json())
         return EXIT_OK
     if command == "demo":
-        from ostrel import _demo
-
         return _demo.run(Path(args.directory), out)
-    _fail(parser, f"unknown command {command!r}")
+    _fail(usage, f"unknown command {command!r}")
 
 
 def _fail(parser: argparse.ArgumentParser, message: str) -> NoReturn:

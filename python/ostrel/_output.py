@@ -1,0 +1,211 @@
+"""Where the command line writes what it found, and in which form.
+
+Text mode (the default): results on standard output, one line per failure
+on standard error (``FILE: message``, followed by the JSON path of the
+failure when it can be located), and lint findings as compiler-style lines
+``FILE:LINE:COL: warning: ...`` on standard error.
+
+Report mode (``--json``): nothing is written while the command runs; at the
+end one JSON document goes to standard output::
+
+    {"ok": bool,
+     "files": [{"file", "kind", "ok", "error", "warnings"[, "fingerprint"]}],
+     ...command-level members ("error", "plan", "explanation", "warnings")}
+
+and nothing to standard error. The exit status is the same in both modes.
+"""
+
+from __future__ import annotations
+
+import json
+import re
+import sys
+from typing import Any
+
+import _ostrel
+
+from ostrel import _format
+from ostrel._documents import Document, InputError
+from ostrel.diagnostics import Finding, Location, lint, locate
+
+__all__ = ["EXIT_OK", "EXIT_CONTRACT", "EXIT_USAGE", "BOM_HINT", "Output"]
+
+EXIT_OK = 0
+EXIT_CONTRACT = 1
+EXIT_USAGE = 2
+
+BOM = "\ufeff"
+BOM_HINT = "the file starts with a UTF-8 byte order mark"
+
+# A reader failure already says where it happened; a rule failure does not.
+_POSITION = re.compile(r" at line \d+ column \d+$")
+
+
+def _dumps(value: Any) -> str:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+
+
+def _descriptor(exc: _ostrel.OstrelError) -> dict[str, Any]:
+    descriptor = getattr(exc, "descriptor_json", None)
+    if isinstance(descriptor, str):
+        parsed: dict[str, Any] = json.loads(descriptor)
+        return parsed
+    # The bare fallback error carries no descriptor.
+    return {"category": "runtime", "code": "ostrel_error", "severity": "error", "message": str(exc),
+            "remediation_hint": "", "context": {}}
+
+
+def _finding(finding: Finding) -> dict[str, Any]:
+    return {"path": finding.path, "line": finding.line, "column": finding.column,
+            "message": finding.message, "suggestion": finding.suggestion}
+
+
+class Output:
+    """What a command found, written as text or gathered into one report."""
+
+    def __init__(self, *, pretty: bool = False, report: bool = False, strict: bool = False,
+                 quiet: bool = False) -> None:
+        self.pretty = pretty
+        self.report = report
+        self.strict = strict
+        self.quiet = quiet
+        self.files: list[dict[str, Any]] = []
+        self.extra: dict[str, Any] = {}
+        # Members whose value is compact JSON text from the module, spliced in
+        # as it is so that every number keeps the bytes the module wrote.
+        self.raw: dict[str, str] = {}
+
+    # --- plain writing -------------------------------------------------------
+
+    @staticmethod
+    def _write(stream: Any, text: str) -> None:
+        # Bytes, so that a non-UTF-8 locale never turns a result holding
+        # non-ASCII text into an encoding error.
+        data = (text + "\n").encode("utf-8")
+        buffer = getattr(stream, "buffer", None)
+        if buffer is not None:
+            stream.flush()
+            buffer.write(data)
+            buffer.flush()
+        else:
+            stream.write(data.decode("utf-8"))
+            stream.flush()
+
+    def line(self, text: str) -> None:
+        """A result line on standard output (held back in report mode)."""
+        if not self.report:
+            self._write(sys.stdout, text)
+
+    def json(self, compact: str) -> None:
+        self.line(_format.indent_json(compact) if self.pretty else compact)
+
+    def warn(self, label: str, message: str) -> None:
+        """A command-level warning: `LABEL: warning: message` on standard
+        error, or a member of the report's "warnings"."""
+        if self.report:
+            self.extra.setdefault("warnings", []).append(message)
+        else:
+            self._write(sys.stderr, f"{label}: warning: {message}")
+
+    def stderr(self, text: str) -> None:
+        if not self.report:
+            self._write(sys.stderr, text)
+
+    # --- documents -----------------------------------------------------------
+
+    @staticmethod
+    def findings(doc: Document) -> list[Finding]:
+        return lint(doc.kind, doc.text) if doc.kind and doc.is_file else []
+
+    def document(self, doc: Document, findings: list[Finding], error: _ostrel.OstrelError | None = None, *,
+                 located: bool = True, ok_line: str | None = None, fingerprint: str | None = None,
+                 fingerprinted: bool = False) -> int:
+        """Report one document: its lint findings, then its failure or its
+        ok line. `located` asks for the JSON path of the failure (not for a
+        cross-check between documents, which is no failure of this text).
+        Returns the exit status this document calls for."""
+        failed = error is not None or (self.strict and bool(findings))
+        location = self._locate(doc, error) if error is not None and located else None
+        note = self._note(doc, error, location)
+        if self.report:
+            entry: dict[str, Any] = {"file": doc.label, "kind": doc.kind or None, "ok": not failed,
+                                     "error": None, "warnings": [_finding(f) for f in findings]}
+            if error is not None:
+                entry["error"] = {**_descriptor(error), "file": doc.label,
+                                  "path": location.path if location else None,
+                                  "line": location.line if location else None,
+                                  "column": location.column if location else None,
+                                  "note": note}
+            if fingerprinted:
+                entry["fingerprint"] = fingerprint
+            self.files.append(entry)
+        else:
+            severity = "error" if self.strict else "warning"
+            for f in findings:
+                hint = f"; did you mean `{f.suggestion}`?" if f.suggestion else ""
+                self._write(sys.stderr, f"{doc.label}:{f.line}:{f.column}: {severity}: {f.message} at {f.path}{hint}")
+            if error is not None:
+                self._write(sys.stderr, f"{doc.label}: {error}{self._where(str(error), location, note)}")
+            elif not failed and ok_line is not None and not self.quiet:
+                self._write(sys.stdout, ok_line)
+        return EXIT_CONTRACT if failed else EXIT_OK
+
+    def failure(self, label: str, exc: _ostrel.OstrelError) -> int:
+        """A failure that belongs to no single input (the planner's or the
+        envelope builder's cross-checks): the report's top-level "error"."""
+        if self.report:
+            self.extra["error"] = {**_descriptor(exc), "file": None, "path": None, "line": None,
+                                   "column": None, "note": None}
+        else:
+            self._write(sys.stderr, f"{label}: {exc}")
+        return EXIT_CONTRACT
+
+    def unreadable(self, exc: InputError) -> int:
+        if self.report:
+            self.files.append({
+                "file": exc.label, "kind": exc.kind or None, "ok": False, "warnings": [],
+                "error": {"category": "io", "code": "unreadable_input", "severity": "error",
+                          "message": exc.message, "remediation_hint": "Pass a readable file of UTF-8 JSON text.",
+                          "context": {"file": exc.label}, "file": exc.label, "path": None, "line": None,
+                          "column": None, "note": None}})
+        else:
+            self._write(sys.stderr, f"{exc.label}: {exc.message}")
+        return EXIT_USAGE
+
+    def finish(self, status: int) -> int:
+        """Write the report (report mode) and return the exit status."""
+        if self.report:
+            report = _dumps({"ok": status == EXIT_OK, "files": self.files, **self.extra})
+            members = "".join(f",{_dumps(name)}:{text}" for name, text in self.raw.items())
+            self._write(sys.stdout, report[:-1] + members + "}")
+        return status
+
+    # --- locating a failure ----------------------------------------------------
+
+    @staticmethod
+    def _locate(doc: Document, error: _ostrel.OstrelError) -> Location | None:
+        if not doc.kind or getattr(error, "code", None) is None:
+            return None
+        return locate(doc.kind, doc.text)
+
+    @staticmethod
+    def _note(doc: Document, error: _ostrel.OstrelError | None, location: Location | None) -> str | None:
+        notes = [location.note] if location is not None and location.note else []
+        if error is not None and doc.text.startswith(BOM) and getattr(error, "code", None) == "serialization_error":
+            notes.append(BOM_HINT)
+        return "; ".join(notes) or None
+
+    @staticmethod
+    def _where(message: str, location: Location | None, note: str | None) -> str:
+        """` (at PATH, line L column C; NOTE)` after the unchanged message:
+        the position only where the message has none of its own."""
+        parts: list[str] = []
+        if location is not None:
+            where = f"at {location.path}"
+            if location.line is not None and not _POSITION.search(message):
+                where += f", line {location.line} column {location.column}"
+            if where != "at $":  # the whole document: says nothing
+                parts.append(where)
+        if note:
+            parts.append(note)
+        return f" ({'; '.join(parts)})" if parts else ""
