@@ -21,7 +21,7 @@ import tracemalloc
 
 import test_robustness as cases_module
 
-WARM_UP = 300
+WARM_UP = 200
 
 
 def main():

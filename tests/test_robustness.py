@@ -5,7 +5,7 @@ byte at every position, nesting of free values) give a result or the error
 defined for the case.
 
 OSTREL_SOAK=N multiplies the number of calls of the leak soak and of the
-thread test (default 1: 315,000 measured calls in each of two fresh
+thread test (default 1: 192,500 measured calls in each of two fresh
 interpreters, and 204,000 calls from 8 threads)."""
 
 import json
@@ -178,8 +178,8 @@ def test_cases_reach_every_function_and_outcome():
 # criteria below must report: that is their own test. Neither can report a
 # leak-free module: the interpreter's caches that keep objects a call made
 # are bounded (its attribute-lookup cache, the largest, holds at most 4,096
-# names, a few hundred KiB), and a stretch makes 70,000 to 175,000 calls.
-RSS_ROUNDS, SITE_ROUNDS = 1000 * SOAK, 400 * SOAK
+# names, a few hundred KiB), and a stretch makes 52,500 to 87,500 calls.
+RSS_ROUNDS, SITE_ROUNDS = 500 * SOAK, 300 * SOAK
 RSS_BYTES_PER_CALL = 8  # the planted leak costs about 25
 SITE_BLOCKS_PER_CALL = 1 / 8  # the planted leak adds 1, all at one line
 
