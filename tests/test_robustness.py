@@ -6,7 +6,7 @@ defined for the case.
 
 OSTREL_SOAK=N multiplies the number of calls of the leak soak and of the
 thread test (default 1: 192,500 measured calls in each of two fresh
-interpreters, and 204,000 calls from 8 threads)."""
+interpreters, and 189,600 calls from 8 threads)."""
 
 import json
 import os
