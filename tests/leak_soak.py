@@ -40,7 +40,11 @@ def main():
     def stretch(rounds):
         for _ in range(rounds):
             cases_module.run_round(cases)
-        gc.collect()  # a full collection also empties the interpreter's free lists
+        # A full collection also empties the interpreter's free lists; the
+        # attribute-lookup cache keeps the last name string of each of its
+        # entries, names that calls into the module made.
+        gc.collect()
+        sys._clear_type_cache()
 
     for _ in range(WARM_UP):
         cases_module.run_round(cases)

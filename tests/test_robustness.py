@@ -176,9 +176,10 @@ def test_cases_reach_every_function_and_outcome():
 # The leak soak runs in fresh interpreters (tests/leak_soak.py), once as it is
 # and once with a planted leak of one Python object per call, which both
 # criteria below must report: that is their own test. Neither can report a
-# leak-free module: the interpreter's caches that keep objects a call made
-# are bounded (its attribute-lookup cache, the largest, holds at most 4,096
-# names, a few hundred KiB), and a stretch makes 52,500 to 87,500 calls.
+# leak-free module: before each measurement the soak empties the
+# interpreter's free lists and its attribute-lookup cache (which keeps name
+# strings that calls made, up to 4,096), and what other caches keep is
+# bounded far below one object per eight of a stretch's 52,500 to 87,500 calls.
 RSS_ROUNDS, SITE_ROUNDS = 500 * SOAK, 300 * SOAK
 RSS_BYTES_PER_CALL = 8  # the planted leak costs about 25
 SITE_BLOCKS_PER_CALL = 1 / 8  # the planted leak adds 1, all at one line
