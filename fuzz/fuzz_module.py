@@ -127,6 +127,98 @@ def outcome(fn, args, kwargs, json_hidden):
     return ("return", result)
 
 
+# The module is native code without coverage hooks: these branches make the
+# kind of outcome (and, for a failure, the family of its message) count as
+# behaviour of the harness, so that inputs reaching a new kind are kept.
+def classify(result):
+    if result[0] == "return":
+        return "none" if result[1] is None else "text"
+    kind, message = result[1], result[2]
+    if kind is _ostrel.OstrelCompatibilityError:
+        if message.startswith("serialization error: "):
+            return reader_family(message[len("serialization error: "):])
+        return "fingerprint" if "fingerprint mismatch" in message else "compatibility"
+    if kind is _ostrel.OstrelContractError:
+        if message.startswith("data contract validation failed: "):
+            return rule_family(message[len("data contract validation failed: "):])
+        return "contract"
+    if kind is TypeError:
+        return "type"
+    if kind is UnicodeEncodeError:
+        return "encode"
+    return "other"
+
+
+def reader_family(d):
+    if d.startswith("missing field"):
+        return "missing"
+    if d.startswith("unknown field"):
+        return "unknown-field"
+    if d.startswith("duplicate field"):
+        return "duplicate-field"
+    if d.startswith("unknown variant"):
+        return "variant"
+    if d.startswith("invalid type"):
+        return "type"
+    if d.startswith("invalid value"):
+        return "value"
+    if d.startswith("invalid length"):
+        return "length"
+    if d.startswith("invalid identifier"):
+        return "identifier"
+    if d.startswith("EOF"):
+        return "eof"
+    if d.startswith("expected"):
+        return "expected"
+    if d.startswith("key must be a string"):
+        return "key"
+    if d.startswith("trailing"):
+        return "trailing"
+    if d.startswith("recursion limit"):
+        return "depth"
+    if d.startswith("control character"):
+        return "control"
+    if "number" in d:
+        return "number"
+    if "escape" in d or "unicode" in d or "surrogate" in d:
+        return "escape"
+    if d.startswith("envelope"):
+        return "envelope"
+    return "reader"
+
+
+def rule_family(d):
+    if d.startswith("duplicate"):
+        return "duplicate"
+    if "fingerprint" in d:
+        return "fingerprint"
+    if d.startswith("predict cohort") or "cohort" in d:
+        return "cohort"
+    if "combo" in d or "component" in d:
+        return "combo"
+    if "unit" in d:
+        return "unit"
+    if d.startswith("relation") or "origin" in d:
+        return "relation"
+    if "fold" in d:
+        return "fold"
+    if "adapter" in d:
+        return "adapter"
+    if "axis" in d or "coordinate" in d:
+        return "axis"
+    if "source" in d:
+        return "source"
+    if "port" in d:
+        return "port"
+    if "plan" in d or "step" in d:
+        return "plan"
+    if "metadata" in d or "group" in d:
+        return "metadata"
+    if "sample" in d:
+        return "sample"
+    return "rule"
+
+
 def TestOneInput(data):
     if len(data) < 2:
         return
@@ -173,6 +265,7 @@ def TestOneInput(data):
     first = outcome(fn, args, kwargs, json_hidden)
     again = outcome(fn, args, kwargs, json_hidden)
     assert first == again, (first, again)
+    classify(first)
 
 
 def main():

@@ -12,13 +12,15 @@ OUT_DIR/<target>/ receives one file per seed (named by its SHA-1):
 - for the `multi` target, several documents joined by NUL bytes behind an
   operation byte (0 fold set against relations, 1 envelope building,
   2 planning), as fuzz_core.cpp reads them;
-- for the `module` target (the atheris harness), a sample of all of these.
+- for the `module` target (the atheris harness), all of these, each behind
+  the number of every function that reads its kind and the argument mode 0
+  (the rest is the text); documents that go together (planning, fold set
+  against relations, envelope building) joined by NUL bytes.
 """
 
 import hashlib
 import json
 import pathlib
-import random
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -50,9 +52,14 @@ FOLDS = {"id": "fs", "sample_ids": ["s1", "s2", "s9"],
                    {"fold_id": "f2", "train_sample_ids": ["s2"], "validation_sample_ids": ["s1"],
                     "metadata": {"seed": 7}}],
          "sample_groups": {"s2": "g"}}
-# The module function (its number in module order) that reads each kind.
-MODULE_FUNCTION = {"dataset_schema": 6, "model_input_spec": 8, "adapter_registry": 9, "data_plan": 11,
-                   "data_plan_request": 10, "sample_relation_table": 13, "fold_set": 15, "envelope": 19}
+# The module functions (their numbers in module order) that read each kind
+# as their only document.
+MODULE_FUNCTIONS = {"dataset_schema": (6, 7), "model_input_spec": (8,), "adapter_registry": (9,),
+                    "data_plan": (11, 12), "sample_relation_table": (13, 14), "fold_set": (15, 16),
+                    "envelope": (19,)}
+# The functions of several documents, by the operation byte of `multi` seeds.
+MODULE_MULTI = {0: 17, 1: 18, 2: 10}
+PLAN_MODEL_INPUT = 10
 
 
 def dumps(doc):
@@ -85,12 +92,15 @@ def main():
                     seeds[case["doc"]].add(case["text"].encode("utf-8", "surrogatepass"))
 
     examples = ROOT / "examples"
+    example = {}  # the first example of each kind, for the multi seeds
     if examples.is_dir():
         for path in sorted(examples.rglob("*.json")):
             data = path.read_bytes()
             kind = kind_of(path.name)
             for k in ([kind] if kind else KINDS):
                 seeds[k].add(data)
+            if kind:
+                example.setdefault(kind, data)
 
     fixture = ROOT / "python" / "ostrel" / "fixtures" / "fold_set_fixture.json"
     if fixture.exists():
@@ -134,6 +144,13 @@ def main():
         multi.add(b"\x01" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), plan, dumps(TABLE))))
         multi.add(b"\x01" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), plan)))
         multi.add(b"\x02" + b"\x00".join(x.encode() for x in (dumps(SCHEMA), spec, registry, request)))
+        example.setdefault("adapter_registry", registry.encode())
+    # The examples together, as the operations of several documents take them.
+    for op, kinds in ((0, ("fold_set", "sample_relation_table")), (1, ("dataset_schema", "data_plan")),
+                      (1, ("dataset_schema", "data_plan", "sample_relation_table")),
+                      (2, ("dataset_schema", "model_input_spec", "adapter_registry", "data_plan_request"))):
+        if all(k in example for k in kinds):
+            multi.add(bytes([op]) + b"\x00".join(example[k] for k in kinds))
 
     total = 0
     for kind, items in seeds.items():
@@ -143,15 +160,26 @@ def main():
             (d / hashlib.sha1(data).hexdigest()).write_bytes(data)
         total += len(items)
 
-    # The module harness takes a sample: function number (module order),
-    # argument mode 0 (the rest is the text), the text.
-    rng = random.Random(1)
+    # The module harness takes every one of them: function number (module
+    # order), argument mode 0, then the documents separated by NUL bytes.
+    module = set()
+    for kind, functions in MODULE_FUNCTIONS.items():
+        for data in seeds[kind]:
+            module.update(bytes([f, 0]) + data for f in functions)
+    for data in multi:
+        module.add(bytes([MODULE_MULTI[data[0]], 0]) + data[1:])
+    # A request is planned against the first schema, spec and registry of a
+    # planning seed, so that the call gets as far as the request.
+    planning = next((data[1:] for data in sorted(multi) if data[0] == 2), None)
+    if planning is not None:
+        inputs = planning.split(b"\x00")[:3]
+        for data in seeds["data_plan_request"]:
+            module.add(bytes([PLAN_MODEL_INPUT, 0]) + b"\x00".join(inputs + [data]))
     d = out / "module"
     d.mkdir(parents=True, exist_ok=True)
-    for kind in KINDS:
-        for data in rng.sample(sorted(seeds[kind]), min(40, len(seeds[kind]))):
-            data = bytes([MODULE_FUNCTION[kind], 0]) + data
-            (d / hashlib.sha1(data).hexdigest()).write_bytes(data)
+    for data in module:
+        (d / hashlib.sha1(data).hexdigest()).write_bytes(data)
+    total += len(module)
     print(f"{total} seeds in {out}")
 
 

@@ -39,7 +39,12 @@ for t in "${targets[@]}"; do
       summary+=("$t: skipped (atheris or _ostrel not importable by $python)")
       continue
     fi
-    "$python" -P "$root/fuzz/fuzz_module.py" "${common[@]}" -max_total_time="$seconds" \
+    # The module is native code without coverage hooks, so the seeds (real
+    # documents of every kind, which add little harness coverage over tiny
+    # inputs) would be dropped on loading: keep them, cross over with any of
+    # them, and let the largest example through whole.
+    "$python" -P "$root/fuzz/fuzz_module.py" "${common[@]}" -max_len=65536 -keep_seed=1 \
+      -cross_over_uniform_dist=1 -max_total_time="$seconds" \
       -artifact_prefix="$out/crashes/$t-" "$out/corpus/$t" "$out/seeds/$t" "${regressions[@]}" >"$log" 2>&1
   else
     OSTREL_FUZZ_TARGET="$t" "$out/fuzz_core" "${common[@]}" -max_total_time="$seconds" \

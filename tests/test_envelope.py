@@ -288,3 +288,56 @@ def test_envelope_decoding_details(envelope):
         validate(envelope_with(envelope, schema_version=0, predict_cohort=None))
     with pytest.raises(_ostrel.OstrelCompatibilityError, match=r"^serialization error: trailing comma at line 1 column \d+$"):
         validate(envelope[:-1] + ",}")
+
+
+# ---- combo components --------------------------------------------------------------
+
+COMBO = relation("c1", "s1", unit_level="combo", derived_unit_id="u", component_observation_ids=["o1"])
+
+
+def v1_relations(envelope, records):
+    return envelope_with(envelope, coordinator_relations={"records": records})
+
+
+def cohort_relations(envelope, records):
+    c = cohort([relation("q1", "t1")])
+    c["relations"] = {"records": records}
+    return v2(envelope, c)
+
+
+def training_relations(envelope, records):
+    c = cohort([relation("q1", "t1")], role="external_test", target_fp=FULL)
+    return v2(envelope, c, coordinator_relations={"records": records})
+
+
+@pytest.mark.parametrize("place", [v1_relations, cohort_relations, training_relations])
+@pytest.mark.parametrize(
+    "records, detail",
+    [
+        # A component is matched by any record of its id, not only the first:
+        # here the third record satisfies the combo, and then repeats `o1`.
+        ([COMBO, relation("o1", "s2"), relation("o1", "s1")], "duplicate coordinator observation `o1`"),
+        ([COMBO, relation("o1", "s1"), relation("o1", "s2")], "duplicate coordinator observation `o1`"),
+        ([COMBO, relation("o1", "s2")], "combo component is missing, repeated or belongs to another sample"),
+        ([COMBO, relation("o2", "s1")], "combo component is missing, repeated or belongs to another sample"),
+        ([dict(COMBO, component_observation_ids=["c1"])],
+         "combo component is missing, repeated or belongs to another sample"),
+        ([dict(COMBO, component_observation_ids=["o1", "o1"]), relation("o1", "s1")],
+         "combo component is missing, repeated or belongs to another sample"),
+        ([dict(COMBO, component_observation_ids=[]), relation("o1", "s1")],
+         "combo relation has invalid identity or components"),
+        ([relation("o1", "s1", component_observation_ids=["o2"]), relation("o2", "s1")],
+         "component observations require a combo relation"),
+        ([relation("o2", "s2"), COMBO, relation("o1", "s1")], None),
+    ],
+)
+def test_combo_components(envelope, place, records, detail):
+    if detail is None and place is cohort_relations:
+        # The set passed; the cohort's recorded fingerprint is that of other records.
+        detail = "predict cohort relation fingerprint does not match relations"
+    if detail is None:
+        assert validate(place(envelope, records)) is None
+        return
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(place(envelope, records))
+    assert str(info.value) == "data contract validation failed: " + detail

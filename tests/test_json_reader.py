@@ -89,3 +89,86 @@ def test_module_reports_reader_failures_with_positions():
         _ostrel.validate_dataset_schema_json("")
     assert str(info.value) == "serialization error: EOF while parsing a value at line 1 column 0"
     assert info.value.context == {"detail": "EOF while parsing a value at line 1 column 0"}
+
+
+# Documents with one enumeration slot `@` each, read from text (the envelope
+# through its generic value).
+_PLAN = '{"id":"p","steps":[{"kind":%s,"source_id":"s","fit_scope":%s}],"output_representation":"r"}'
+_SCHEMA = (
+    '{"dataset_id":"d","sample_ids":["s"],"sources":[{"id":"n","name":"N","type_id":"t","modality":"m",'
+    '"native_representation":{"id":"r","type_id":"t","rank":1,"axes":[{"name":"a","kind":%s,"coordinate":'
+    '{"dtype":%s,"ordered":true,"values":{"kind":"explicit","values":[1]}}}],"container":"c","dtype":null,'
+    '"signal_type":%s},"sample_key":"k","granularity":%s}],"metadata_schema":{"fields":{"f":{"kind":%s}}},'
+    '"groups":[{"id":"g","kind":%s,"column":"c"}]}'
+)
+_SCHEMA_VALUES = ['"sample"', '"numeric"', '"absorbance"', '"per_sample"', '"string"', '"subject"']
+_RELATION = '{"observation_id":"o","sample_id":"s","unit_level":%s}'
+_COHORT = (
+    '{"role":%s,"physical_sample_ids":["s"],"origin_sample_ids":["s"],"target_names":["y"],'
+    '"relation_fingerprint":"' + "0" * 64 + '","relations":{"records":[' + _RELATION % '"observation"' + ']},'
+    '"data_content_fingerprint":"' + "0" * 64 + '","cohort_fingerprint":"' + "0" * 64 + '"}'
+)
+_ENVELOPE = (
+    '{"schema_version":%s,"schema_fingerprint":"' + "5" * 64 + '","plan_fingerprint":"' + "5" * 64 + '",'
+    '"plan":%s,"coordinator_relations":{"records":[%s]}%s}'
+)
+
+
+def _slots(template, values, index):
+    filled = list(values)
+    filled[index] = "@"
+    return template % tuple(filled)
+
+
+_ENUM_NAMES = {"sample", "numeric", "absorbance", "per_sample", "string", "subject", "materialize", "stateless",
+               "adapt", "left", "physical_sample", "inference"}
+_ENUM_SLOTS = [
+    *[("validate_dataset_schema_json", _slots(_SCHEMA, _SCHEMA_VALUES, k), v)
+      for k, v in enumerate(["sample", "numeric", "absorbance", "per_sample", "string", "subject"])],
+    ("validate_data_plan_json", _PLAN % ("@", '"stateless"'), "materialize"),
+    ("validate_data_plan_json", _PLAN % ('"materialize"', "@"), "stateless"),
+    ("validate_data_plan_json", '["p",[[@,"s",null,null,"r","stateless"]],"r"]', "adapt"),
+    ("validate_adapter_registry_json",
+     '{"adapters":[{"id":"a","version":"1","input_type":"t","input_representation":"a","output_type":"t",'
+     '"output_representation":"b","cost":1,"fit_scope":@}]}', "stateless"),
+    ("validate_model_input_spec_json",
+     '{"ports":[{"name":"x","accepted_representations":["r"],"accepted_types":["t"]}],'
+     '"default_fusion":{"alignment":@}}', "left"),
+    ("validate_coordinator_data_plan_envelope_json",
+     _ENVELOPE % ("1", _PLAN % ("@", '"stateless"'), _RELATION % '"observation"', ""), "materialize"),
+    ("validate_coordinator_data_plan_envelope_json",
+     _ENVELOPE % ("1", _PLAN % ('"materialize"', '"stateless"'), _RELATION % "@", ""), "physical_sample"),
+    ("validate_coordinator_data_plan_envelope_json",
+     _ENVELOPE % ("2", _PLAN % ('"materialize"', '"stateless"'), _RELATION % '"observation"', ',"predict_cohort":' + _COHORT % "@"),
+     "inference"),
+]
+
+
+@pytest.mark.parametrize("function, template, value", _ENUM_SLOTS, ids=lambda x: x if x in _ENUM_NAMES else "")
+@pytest.mark.parametrize("key", ['%s"', "1", "null", "[]", "{}", "'%s'"])
+def test_enumeration_object_form_needs_a_string_key(function, template, value, key):
+    call = getattr(_ostrel, function)
+    # The slot really is an enumeration: its object form decodes.
+    try:
+        call(template.replace("@", '{"%s":null}' % value))
+    except _ostrel.OstrelError as e:
+        assert getattr(e, "code", None) != "serialization_error", str(e)
+    text = template.replace("@", "{" + (key % value if "%" in key else key) + ":null}")
+    column = template.index("@") + 2  # the key, just after the brace
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        call(text)
+    assert str(info.value) == f"serialization error: key must be a string at line 1 column {column}"
+
+
+@pytest.mark.parametrize(
+    "text, message",
+    [
+        (_PLAN % ("{}", '"stateless"'), "expected value at line 1 column 29"),
+        (_PLAN[:27] + "{", "EOF while parsing an object at line 1 column 28"),
+        (_PLAN % ('{"materialize":1}', '"stateless"'), "invalid type: integer `1`, expected unit at line 1 column 43"),
+    ],
+)
+def test_enumeration_object_form_other_failures(text, message):
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        _ostrel.validate_data_plan_json(text)
+    assert str(info.value) == "serialization error: " + message

@@ -1,12 +1,15 @@
 """The shape of the _ostrel module and how its functions bind arguments."""
 
 import ast
+import dis
 import importlib
 import inspect
 import json
 import pathlib
+import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -297,6 +300,102 @@ def test_failure_without_json_module_raises_plain_error(monkeypatch):
     for attribute in ["category", "code", "severity", "remediation_hint", "context",
                       "context_json", "descriptor_json"]:
         assert not hasattr(plain.value, attribute)
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, ValueError])
+def test_conversion_never_trades_an_interrupt_for_the_fallback(monkeypatch, raised):
+    def loads(text):
+        raise raised("from loads")
+
+    monkeypatch.setattr(json, "loads", loads)
+    if issubclass(raised, Exception):
+        with pytest.raises(_ostrel.OstrelError) as info:
+            _ostrel.validate_fold_set_json("")
+        assert type(info.value) is _ostrel.OstrelError and not hasattr(info.value, "code")
+    else:
+        with pytest.raises(raised, match="from loads"):
+            _ostrel.validate_fold_set_json("")
+
+
+# ---- a signal during a call ------------------------------------------------------
+
+
+def _run(function, doc):
+    return function(doc)
+
+
+# A signal handler that finds `_run` at this instruction ran while the module
+# call was in progress (or just as it returned).
+_RUN_CALL = next(i.offset for i in dis.get_instructions(_run) if i.opname == "CALL")
+
+
+class Alarm(Exception):
+    pass
+
+
+@pytest.fixture(scope="module")
+def big_tables():
+    """A valid table and a failing one, each with the CPU time of a call on it."""
+    rows = [{"observation_id": f"o{i}", "sample_id": f"s{i % 1000}", "tags": ["a"]} for i in range(120_000)]
+    # The repeated id at the end fails the call only after all of it was read.
+    docs = json.dumps({"rows": rows}), json.dumps({"rows": rows + [rows[7]]})
+    timed = []
+    for doc in docs:
+        cpu = []
+        for _ in range(2):
+            start = time.process_time()
+            outcome(_ostrel.validate_sample_relation_table_json, doc)
+            cpu.append(time.process_time() - start)
+        timed.append((doc, min(cpu)))
+    return timed
+
+
+def interrupted(doc, cpu, raised):
+    """The outcome of a call during which a signal handler raised `raised`.
+
+    The timer counts the process's CPU time, so it expires while the call
+    works however loaded the machine is; an attempt in which the handler did
+    not run inside the call (the timer expired after it) is repeated with a
+    shorter timer. A handler that ran only inside the error conversion's own
+    Python code (the timer expired in that short stretch) is repeated too
+    when it raises an Exception, which the conversion's fallback may take."""
+    call = _ostrel.validate_sample_relation_table_json
+    delay = cpu / 4
+    for _ in range(30):
+        seen = []
+
+        def handler(signum, frame):
+            nested = False
+            while frame is not None and frame.f_code is not _run.__code__:
+                frame, nested = frame.f_back, True
+            if frame is not None and frame.f_lasti == _RUN_CALL:
+                seen.append(nested)
+                raise raised("from the handler")
+
+        previous = signal.signal(signal.SIGVTALRM, handler)
+        try:
+            signal.setitimer(signal.ITIMER_VIRTUAL, delay)
+            try:
+                result = _run(call, doc)
+            except BaseException as e:
+                result = e
+            signal.setitimer(signal.ITIMER_VIRTUAL, 0)
+            time.sleep(0)  # a signal already delivered runs its handler here, outside the call
+        finally:
+            signal.signal(signal.SIGVTALRM, previous)
+        if not seen:
+            delay /= 2
+        elif not (seen[0] and issubclass(raised, Exception)):
+            return result
+    pytest.fail("no attempt ran the handler inside the call before the error conversion")
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="no interval timers")
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, Alarm])
+@pytest.mark.parametrize("failing", [True, False])
+def test_signal_during_a_call_is_delivered(big_tables, raised, failing):
+    result = interrupted(*big_tables[failing], raised)
+    assert type(result) is raised and result.args == ("from the handler",)
 
 
 # ---- the Python package ----------------------------------------------------------

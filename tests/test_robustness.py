@@ -4,21 +4,19 @@ use of the exception classes cannot deadlock, and the reader's limits (every
 byte at every position, nesting of free values) give a result or the error
 defined for the case.
 
-OSTREL_SOAK=N multiplies the number of calls of the leak tests and the
-duration of the thread test (default 1: about 270,000 calls in the leak tests
-and 3 s of 8 threads)."""
+OSTREL_SOAK=N multiplies the number of calls of the leak soak and of the
+thread test (default 1: 192,500 measured calls in each of two fresh
+interpreters, and 189,600 calls from 8 threads)."""
 
-import gc
 import json
 import os
+import pathlib
 import random
 import re
 import subprocess
 import sys
 import textwrap
 import threading
-import time
-import tracemalloc
 
 import pytest
 
@@ -175,57 +173,65 @@ def test_cases_reach_every_function_and_outcome():
                      "OstrelContractError", "OstrelError"}
 
 
-def _rss():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+# The leak soak runs in fresh interpreters (tests/leak_soak.py), once as it is
+# and once with a planted leak of one Python object per call, which both
+# criteria below must report: that is their own test. Neither can report a
+# leak-free module: before each measurement the soak empties the
+# interpreter's free lists and its attribute-lookup cache (which keeps name
+# strings that calls made, up to 4,096), and what other caches keep is
+# bounded far below one object per eight of a stretch's 52,500 to 87,500 calls.
+RSS_ROUNDS, SITE_ROUNDS = 500 * SOAK, 300 * SOAK
+RSS_BYTES_PER_CALL = 8  # the planted leak costs about 25
+SITE_BLOCKS_PER_CALL = 1 / 8  # the planted leak adds 1, all at one line
 
 
-@measures_memory
-@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="needs /proc")
-def test_memory_stays_flat_over_many_calls():
-    cases = _cases()
-    for _ in range(100):
-        run_round(cases)
-    gc.collect()
-    before = _rss()
-    rounds = 1000 * SOAK
-    for _ in range(rounds):
-        run_round(cases)
-    gc.collect()
-    grown = _rss() - before
-    # A leak of one small object per call would be len(cases) * rounds
-    # objects (over 100,000): megabytes.
-    assert grown < 3 * 2**20, f"resident memory grew by {grown} bytes over {rounds * len(cases)} calls"
-
-
-@measures_memory
-def test_no_allocation_site_grows():
-    # Three equal stretches of rounds after a long warm-up: a leak grows its
-    # allocation site in every stretch, while the interpreter's own caches
-    # and free lists (which keep objects the module's calls allocated) fill
-    # up over the first few hundred rounds and then stay put.
-    cases = _cases()
-    for _ in range(800):
-        run_round(cases)
-    gc.collect()
-    rounds = 150 * SOAK
-    tracemalloc.start(1)
+@pytest.fixture(scope="module")
+def soaks():
+    script = pathlib.Path(__file__).with_name("leak_soak.py")
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    runs = {}
     try:
-        snapshots = []
-        for stretch in range(4):
-            for _ in range(rounds if stretch else 1):
-                run_round(cases)
-            gc.collect()
-            snapshots.append(tracemalloc.take_snapshot())
+        for planted in (False, True):
+            args = [sys.executable, str(script), str(RSS_ROUNDS), str(SITE_ROUNDS)] + (["planted"] if planted else [])
+            runs[planted] = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+        reports = {}
+        for planted, run in runs.items():
+            out, err = run.communicate(timeout=3600)
+            assert run.returncode == 0, err
+            reports[planted] = json.loads(out)
+        return reports
     finally:
-        tracemalloc.stop()
+        for run in runs.values():
+            if run.poll() is None:
+                run.kill()
+                run.wait()
 
-    def grown(later, earlier):
-        return {s.traceback: s for s in later.compare_to(earlier, "lineno") if s.count_diff >= rounds // 2}
 
-    stretches = [grown(snapshots[k + 1], snapshots[k]) for k in range(3)]
-    growing = [str(stretches[2][k]) for k in stretches[0].keys() & stretches[1].keys() & stretches[2].keys()]
-    assert not growing, growing[:5]
+def rss_leak(report):
+    return report["rss_growth"] >= RSS_BYTES_PER_CALL * report["rss_calls"]
+
+
+def leaking_sites(report):
+    limit = SITE_BLOCKS_PER_CALL * report["site_calls"]
+    return {site: grown for site, grown in report["site_growth"].items() if grown >= limit}
+
+
+@measures_memory
+def test_memory_stays_flat_over_many_calls(soaks):
+    clean, planted = soaks[False], soaks[True]
+    if clean["rss_growth"] is None:
+        pytest.skip("needs /proc")
+    assert rss_leak(planted), planted
+    assert not rss_leak(clean), f"resident memory grew by {clean['rss_growth']} bytes over {clean['rss_calls']} calls"
+
+
+@measures_memory
+def test_no_allocation_site_grows(soaks):
+    clean, planted = soaks[False], soaks[True]
+    script = pathlib.Path(__file__).with_name("leak_soak.py")
+    plant = next(n for n, line in enumerate(script.read_text().splitlines(), 1) if "kept.append" in line)
+    assert list(leaking_sites(planted)) == [f"{script}:{plant}"], planted["site_growth"]
+    assert not leaking_sites(clean), clean["site_growth"]
 
 
 def test_threads_give_the_sequential_results():
@@ -233,13 +239,15 @@ def test_threads_give_the_sequential_results():
     expected = [outcome(*c) for c in cases]
     threads, errors, counts = 8, [], [0] * 8
     barrier = threading.Barrier(threads)
-    deadline = [0.0]
+    # A fixed amount of work rather than a time: every thread finishes it
+    # however slowly a loaded machine runs them.
+    passes = 150 * SOAK
 
     def work(k):
         order = list(range(len(cases)))
         rng = random.Random(k)
         barrier.wait()
-        while time.monotonic() < deadline[0]:
+        for _ in range(passes):
             rng.shuffle(order)
             for i in order:
                 got = outcome(*cases[i])
@@ -251,17 +259,16 @@ def test_threads_give_the_sequential_results():
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)
     try:
-        deadline[0] = time.monotonic() + 3 * SOAK
         pool = [threading.Thread(target=work, args=(k,)) for k in range(threads)]
         for t in pool:
             t.start()
         for t in pool:
-            t.join(60 * SOAK)
+            t.join(1800 * SOAK)  # only a hang takes this long
     finally:
         sys.setswitchinterval(old)
     assert not any(t.is_alive() for t in pool), "threads did not finish"
     assert not errors, errors[:3]
-    assert min(counts) > len(cases), counts
+    assert counts == [passes * len(cases)] * threads, counts
 
 
 FIRST_USE = """
@@ -281,7 +288,7 @@ threads = [threading.Thread(target=hit) for _ in range(8)]
 for t in threads:
     t.start()
 for t in threads:
-    t.join(30)
+    t.join(600)
 print(sum(t.is_alive() for t in threads), len(codes), sorted(set(codes)))
 """
 
@@ -289,7 +296,7 @@ print(sum(t.is_alive() for t in threads), len(codes), sorted(set(codes)))
 @pytest.mark.parametrize("early", ["import _ostrel", ""], ids=["imported-first", "imported-by-threads"])
 def test_first_use_of_exception_classes_from_many_threads(early):
     script = textwrap.dedent(FIRST_USE.format(early=early))
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=1800)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().split(maxsplit=2) == ["0", "8", "[('serialization_error', 'OstrelCompatibilityError')]"], \
         done.stdout

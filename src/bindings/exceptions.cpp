@@ -183,6 +183,10 @@ void raise_contract_error(const ContractError& error) {
     return;
   }
   if (raise_structured(cls, d, context_json, descriptor_json)) return;
+  // The fallback stands in for a failed build of the exception, never for an
+  // interrupt: what is not an Exception (KeyboardInterrupt, SystemExit, raised
+  // by a signal handler that ran inside json.loads) goes on as it is.
+  if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return;
   PyErr_Clear();
   raise_plain(d.message);
 }

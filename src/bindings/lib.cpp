@@ -207,6 +207,12 @@ PyObject* to_python(api::Reply&& reply) {
       return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
     }
     PyObject* operator()(const ContractError& e) const {
+      // A signal that arrived during the call has its handler run now, before
+      // the conversion runs Python code of its own (json.loads) in which the
+      // handler would otherwise fire and be lost to the fallback. What the
+      // handler raises is the call's outcome, as it would be after a
+      // successful call.
+      if (PyErr_CheckSignals() < 0) return nullptr;
       raise_contract_error(e);
       return nullptr;
     }

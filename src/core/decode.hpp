@@ -487,8 +487,12 @@ struct Codec<E> {
         read_name(r, out);
       } else if (k < 0) {
         r.peek_error("EOF while parsing an object");
+      } else if (k == '}') {
+        r.peek_error("expected value");
       } else {
-        r.invalid_type("variant identifier");
+        // Where a key belongs, anything but a string is what it is in any
+        // other object.
+        r.peek_error("key must be a string");
       }
       r.parse_colon();
       int u = r.peek_ws();

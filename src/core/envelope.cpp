@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "fingerprint.hpp"
 #include "rules.hpp"
@@ -92,6 +94,16 @@ std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::
 
 namespace {
 
+using IdPair = std::pair<std::string_view, std::string_view>;
+
+struct IdPairHash {
+  std::size_t operator()(const IdPair& p) const noexcept {
+    std::size_t a = std::hash<std::string_view>{}(p.first);
+    std::size_t b = std::hash<std::string_view>{}(p.second);
+    return a ^ (b + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+  }
+};
+
 // Validates the set and hands back the effective unit ids, in record order.
 Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string>* units_out) {
   if (set.records.empty()) return fail("coordinator relation set contains no records");
@@ -99,12 +111,15 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
   std::unordered_set<std::string> units;
   observations.reserve(set.records.size());
   units.reserve(set.records.size());
-  // observation id -> sample id, for combo components anywhere in the set.
-  std::unordered_map<std::string_view, std::string_view> sample_of;
+  // Every (observation id, sample id) pair of the set, for combo components:
+  // a component may be matched by any record of its id, not only the first,
+  // so the outcome never depends on record order.
+  std::unordered_set<IdPair, IdPairHash> pairs;
   bool any_combo = std::any_of(set.records.begin(), set.records.end(),
                                [](const CoordinatorRelation& r) { return r.unit_level == Level::Combo; });
   if (any_combo) {
-    for (const CoordinatorRelation& r : set.records) sample_of.emplace(r.observation_id.str(), r.sample_id.str());
+    pairs.reserve(set.records.size());
+    for (const CoordinatorRelation& r : set.records) pairs.emplace(r.observation_id.str(), r.sample_id.str());
   }
   for (const CoordinatorRelation& r : set.records) {
     if (!observations.insert(r.observation_id.str()).second) {
@@ -129,9 +144,8 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
     }
     std::set<std::string_view> seen;
     for (const Identifier& c : r.component_observation_ids) {
-      auto it = sample_of.find(c.str());
-      if (c.str() == r.observation_id.str() || !seen.insert(c.str()).second || it == sample_of.end() ||
-          it->second != r.sample_id.str()) {
+      if (c.str() == r.observation_id.str() || !seen.insert(c.str()).second ||
+          !pairs.count(IdPair(c.str(), r.sample_id.str()))) {
         return fail("combo component is missing, repeated or belongs to another sample");
       }
     }
