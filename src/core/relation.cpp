@@ -304,23 +304,22 @@ std::optional<std::string_view> first_repeat(const std::vector<SortKey>& sorted)
   return first->text();
 }
 
-// Index of a text in a vector sorted by member `key`, or kNone.
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-template <class T>
-std::uint32_t find_sorted(const std::vector<T>& items, std::string_view text) {
-  SortKey k(text);
-  auto it = std::lower_bound(items.begin(), items.end(), k, [](const T& e, const SortKey& x) { return e.key < x; });
-  if (it == items.end() || !(it->key == k)) return kNone;
-  return static_cast<std::uint32_t>(it - items.begin());
-}
 
 // The checks of a table's rows, and what the fold cross-check needs from
-// them. Rows are added in document order; the checks that compare rows with
-// each other (repeated observation ids, conflicting groups) run on sorted
-// copies of the ids once all rows are in, and the failure of the earliest
-// row wins, so the outcome is that of checking row after row.
+// them. Rows are added in document order and checked as they come (groups
+// through an index of the samples), except for repeated observation ids:
+// those come out of the one sort of the ids, which the fingerprint needs
+// anyway, and the failure of the earliest row wins, so the outcome is that
+// of checking row after row.
 class RelationIndex {
  public:
+  // What is kept beyond the checks.
+  enum class Keep : std::uint8_t {
+    Checks,   // nothing
+    Text,     // the canonical text of every row, for the fingerprint
+    Samples,  // the samples in byte order with their groups, for the fold cross-check
+  };
   struct Sample {
     SortKey key;
     std::string_view group;  // the first group stated for it; empty: none
@@ -330,9 +329,7 @@ class RelationIndex {
     std::uint32_t row;
   };
 
-  // With `keep_text`, the canonical text of every row is kept for the
-  // fingerprint.
-  explicit RelationIndex(bool keep_text = false) : keep_text_(keep_text) {}
+  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep) {}
 
   // `source`, when given, is the row's own text in a document that outlives
   // the index.
@@ -341,33 +338,45 @@ class RelationIndex {
     // A failure of an earlier row wins over anything later.
     if (local_) return;
     const std::string& id = row.observation_id.str();
-    Observation o{SortKey(), nullptr, 0, false};
     std::string_view id_view;
-    if (keep_text_) {
+    if (keep_ == Keep::Text) {
       scratch_.clear();
       decode::Codec<SampleRelation>::write(scratch_, row);
       // A row that leaves most fields out has a canonical text several times
       // its own size: keep its source instead and write it again when it is
-      // hashed, which bounds the memory by the document's size.
+      // hashed, which bounds the memory by the document's size. The opening
+      // that every canonical row shares is not stored.
+      RowText t;
       if (!source.empty() && scratch_.size() > source.size() + source.size() / 2) {
-        o.text = source.data();
-        o.text_size = static_cast<std::uint32_t>(source.size());
+        t = RowText{source.data(), static_cast<std::uint32_t>(source.size()), false};
         id_view = pool_.add(id);
       } else {
-        std::string_view text = pool_.add(scratch_);
-        o.text = text.data();
-        o.text_size = static_cast<std::uint32_t>(text.size());
-        o.canonical = true;
+        std::string_view text = pool_.add(std::string_view(scratch_).substr(kIdAt));
+        t = RowText{text.data(), static_cast<std::uint32_t>(text.size()), true};
         // Identifiers need no escapes, so the id is there verbatim.
-        id_view = text.substr(kIdAt, id.size());
+        id_view = text.substr(0, id.size());
       }
+      texts_.push_back(t);
     } else {
       id_view = pool_.add(id);
     }
-    o.key = SortKey(id_view, r);
-    observations_.push_back(o);
-    const char* group = row.group_id ? pool_.add_counted(row.group_id->str()) : nullptr;
-    sample_rows_.push_back(SampleRow{SortKey(pool_.add(row.sample_id.str()), r), group});
+    observations_.push_back(SortKey(id_view, r));
+
+    const std::string& sample = row.sample_id.str();
+    auto [s, fresh] = sample_index_.insert(sample, [&](std::string_view v) { return pool_.add(v); });
+    if (fresh) sample_groups_.emplace_back();
+    row_sample_.push_back(s);
+    if (row.group_id) {
+      std::string_view& first = sample_groups_[s];
+      const std::string& group = row.group_id->str();
+      if (first.empty()) {
+        first = pool_.add(group);
+      } else if (first != group) {
+        local_.emplace(LocalFailure{r, *fail("sample " + quoted(sample) + " appears with conflicting groups " +
+                                            quoted(first) + " and " + quoted(group))});
+        return;
+      }
+    }
     if (auto p = check_row(row)) {
       local_.emplace(LocalFailure{r, std::move(*p)});
       return;
@@ -382,67 +391,37 @@ class RelationIndex {
   // on success, the accessors below are ready.
   Problem finish() {
     if (rows_ == 0) return fail("sample relation table contains no rows");
-    auto by_key_then_row = [](const auto& a, const auto& b) { return SortKey::before(a.key, b.key); };
-    std::sort(observations_.begin(), observations_.end(), by_key_then_row);
-    std::sort(sample_rows_.begin(), sample_rows_.end(), by_key_then_row);
+    std::sort(observations_.begin(), observations_.end(), SortKey::before);
 
-    // Candidates by (row, order of the check within a row).
+    // Within a run of equal ids every key but the first is a repeat; the
+    // earliest row among them is the first one met in document order.
     std::uint32_t repeat = kNone;
     std::string_view repeated;
     for (std::size_t k = 1; k < observations_.size(); ++k) {
-      if (observations_[k].key == observations_[k - 1].key && observations_[k].row() < repeat) {
-        repeat = observations_[k].row();
-        repeated = observations_[k].key.text();
+      if (observations_[k] == observations_[k - 1] && observations_[k].tag < repeat) {
+        repeat = observations_[k].tag;
+        repeated = observations_[k].text();
       }
     }
-    std::uint32_t conflict = kNone;
-    Problem conflict_error;
-    row_sample_.assign(rows_, kNone);
-    for (std::size_t k = 0; k < sample_rows_.size();) {
-      std::size_t end = k;
-      std::string_view first;
-      while (end < sample_rows_.size() && sample_rows_[end].key == sample_rows_[k].key) {
-        const SampleRow& e = sample_rows_[end];
-        row_sample_[e.row()] = static_cast<std::uint32_t>(samples_.size());
-        if (e.group) {
-          std::string_view group = e.group_text();
-          if (first.empty()) {
-            first = group;
-          } else if (group != first && e.row() < conflict) {
-            conflict = e.row();
-            conflict_error = fail("sample " + quoted(e.key.text()) + " appears with conflicting groups " +
-                                  quoted(first) + " and " + quoted(group));
-          }
-        }
-        ++end;
-      }
-      samples_.push_back(Sample{sample_rows_[k].key, first});
-      k = end;
-    }
-    std::vector<SampleRow>().swap(sample_rows_);
-
     const std::uint32_t local = local_ ? local_->row : kNone;
-    if (repeat != kNone && repeat <= conflict && repeat <= local) {
-      return fail("duplicate observation id " + quoted(repeated));
-    }
-    if (conflict != kNone && conflict <= local) return conflict_error;
+    if (repeat != kNone && repeat <= local) return fail("duplicate observation id " + quoted(repeated));
     if (local_) return std::move(local_->error);
 
     Smallest missing;
     for (const OriginRow& o : origin_rows_) {
-      if (find_sorted(observations_, o.origin) == kNone) missing.offer(o.origin);
+      if (find_observation(o.origin) == kNone) missing.offer(o.origin);
     }
     if (missing.value) return fail("origin " + quoted(*missing.value) + " is not present as an observation");
+    if (keep_ == Keep::Samples) number_samples();
     return std::nullopt;
   }
 
   // Every sample of the table, excluded rows included, in byte order.
   const std::vector<Sample>& samples() const { return samples_; }
-  std::uint32_t find_sample(std::string_view id) const { return find_sorted(samples_, id); }
   // The sample number of the row that holds an observation, or kNone.
   std::uint32_t observation_sample(std::string_view id) const {
-    std::uint32_t k = find_sorted(observations_, id);
-    return k == kNone ? kNone : row_sample_[observations_[k].row()];
+    std::uint32_t k = find_observation(id);
+    return k == kNone ? kNone : row_sample_[observations_[k].tag];
   }
   std::uint32_t row_sample(std::uint32_t row) const { return row_sample_[row]; }
   // The rows that name an origin, in document order.
@@ -460,35 +439,61 @@ class RelationIndex {
     for (std::size_t k = 0; k < observations_.size(); ++k) {
 #if defined(__GNUC__)
       if (k + kAhead < observations_.size()) {
-        std::string_view next = observations_[k + kAhead].text_view();
-        for (std::size_t b = 0; b < next.size(); b += 64) __builtin_prefetch(next.data() + b);
+        const RowText& next = texts_[observations_[k + kAhead].tag];
+        for (std::size_t b = 0; b < next.size; b += 64) __builtin_prefetch(next.data + b);
       }
 #endif
-      if (k) h.update(std::string_view(","));
-      h.update(canonical_text(observations_[k]));
+      const RowText& t = texts_[observations_[k].tag];
+      if (t.canonical) {
+        h.update(k ? kSeparatedOpening : kOpening);
+        h.update(t.data, t.size);
+      } else {
+        if (k) h.update(std::string_view(","));
+        h.update(rewrite(t));
+      }
     }
     h.update(std::string_view("]}"));
     return hex_digest(h);
   }
 
  private:
-  static constexpr std::size_t kIdAt = sizeof("{\"observation_id\":\"") - 1;
+  static constexpr std::string_view kSeparatedOpening = ",{\"observation_id\":\"";
+  static constexpr std::string_view kOpening = kSeparatedOpening.substr(1);
+  static constexpr std::size_t kIdAt = kOpening.size();
 
-  // An observation id (tag: its row) and, when kept, the row's canonical
-  // text or its source.
-  struct Observation {
-    SortKey key;
-    const char* text;
-    std::uint32_t text_size;
+  // A row's canonical text after its opening, or its source.
+  struct RowText {
+    const char* data;
+    std::uint32_t size;
     bool canonical;
-    std::uint32_t row() const { return key.tag; }
-    std::string_view text_view() const { return {text, text_size}; }
   };
 
-  std::string_view canonical_text(const Observation& o) {
-    if (o.canonical) return o.text_view();
+  std::uint32_t find_observation(std::string_view id) const {
+    SortKey k(id);
+    auto it = std::lower_bound(observations_.begin(), observations_.end(), k);
+    if (it == observations_.end() || !(*it == k)) return kNone;
+    return static_cast<std::uint32_t>(it - observations_.begin());
+  }
+
+  // Sorts the samples by their ids and renumbers the rows' samples to match.
+  void number_samples() {
+    const std::vector<std::string_view>& ids = sample_index_.keys();
+    std::vector<SortKey> order;
+    order.reserve(ids.size());
+    for (std::uint32_t s = 0; s < ids.size(); ++s) order.push_back(SortKey(ids[s], s));
+    std::sort(order.begin(), order.end(), SortKey::before);
+    std::vector<std::uint32_t> rank(ids.size());
+    samples_.reserve(ids.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+      rank[order[k].tag] = k;
+      samples_.push_back(Sample{order[k], sample_groups_[order[k].tag]});
+    }
+    for (std::uint32_t& s : row_sample_) s = rank[s];
+  }
+
+  std::string_view rewrite(const RowText& t) {
     // The source decoded once already; it cannot fail now.
-    json::TextReader r(o.text_view());
+    json::TextReader r(std::string_view(t.data, t.size));
     SampleRelation row;
     try {
       decode::Codec<SampleRelation>::read(r, row);
@@ -500,13 +505,6 @@ class RelationIndex {
     return scratch_;
   }
 
-  // A row's sample (tag: the row) and its group, if any, as a counted text.
-  struct SampleRow {
-    SortKey key;
-    const char* group;
-    std::uint32_t row() const { return key.tag; }
-    std::string_view group_text() const { return TextPool::counted(group); }
-  };
   struct LocalFailure {
     std::uint32_t row;
     ContractError error;
@@ -527,16 +525,18 @@ class RelationIndex {
     return std::nullopt;
   }
 
-  bool keep_text_;
+  Keep keep_;
   TextPool pool_;
   std::string scratch_;
   std::size_t rows_ = 0;
-  std::vector<Observation> observations_;
-  std::vector<SampleRow> sample_rows_;
+  std::vector<SortKey> observations_;  // tag: the row
+  std::vector<RowText> texts_;         // by row, when kept
+  TextIndex sample_index_;
+  std::vector<std::string_view> sample_groups_;  // by sample number
+  std::vector<std::uint32_t> row_sample_;        // by row
   std::vector<OriginRow> origin_rows_;
   std::optional<LocalFailure> local_;
   std::vector<Sample> samples_;
-  std::vector<std::uint32_t> row_sample_;  // by row
 };
 
 // A table read row by row: each decoded row is handed on and dropped. The
@@ -641,7 +641,7 @@ std::optional<SampleRelationTable> load_sample_relation_table(std::string_view t
 
 std::optional<std::string> sample_relation_table_fingerprint(const SampleRelationTable& t,
                                                              std::optional<ContractError>& err) {
-  RelationIndex index(true);
+  RelationIndex index(RelationIndex::Keep::Text);
   for (const SampleRelation& row : t.rows) {
     index.add(row);
     if (index.failed()) break;
@@ -1033,7 +1033,7 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
 
 std::optional<ContractError> validate_fold_set_against_sample_relations(const SampleRelationTable& t,
                                                                         const FoldSet& f) {
-  RelationIndex rel;
+  RelationIndex rel(RelationIndex::Keep::Samples);
   for (const SampleRelation& row : t.rows) {
     rel.add(row);
     if (rel.failed()) break;
@@ -1061,7 +1061,7 @@ Reply validate_sample_relation_table_json(std::string_view json) {
 
 Reply sample_relation_table_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
-  RelationIndex index(true);
+  RelationIndex index(RelationIndex::Keep::Text);
   auto visit = [&](const SampleRelation& row, std::string_view source) { index.add(row, source); };
   if (!stream_rows(json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
@@ -1090,7 +1090,7 @@ Reply validate_fold_set_against_sample_relations_json(std::string_view fold_set_
   if (!decode::decode_text(fold_set_json, fs, err)) return std::move(*err);
   FoldIndex fx(true);
   if (auto p = fx.build(fs)) return std::move(*p);
-  RelationIndex rel;
+  RelationIndex rel(RelationIndex::Keep::Samples);
   auto visit = [&](const SampleRelation& row, std::string_view) { rel.add(row); };
   if (!stream_rows(sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = rel.finish()) return std::move(*p);
