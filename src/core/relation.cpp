@@ -99,7 +99,7 @@ class TextIndex {
       Slot& s = slots_[i];
       if (s.number == 0) {
         keys_.push_back(keep(k));
-        s = Slot{p.w0, p.w1, p.size, static_cast<std::uint32_t>(keys_.size())};
+        s = Slot{p.w0, p.w1, p.size, static_cast<std::uint32_t>(keys_.size()), p.hash};
         return {s.number - 1, true};
       }
       if (matches(s, p, k)) return {s.number - 1, false};
@@ -127,6 +127,7 @@ class TextIndex {
     std::uint64_t w0 = 0, w1 = 0;  // the text's first 16 bytes, zero padded
     std::uint32_t size = 0;
     std::uint32_t number = 0;  // key number + 1; 0 marks a free slot
+    std::uint64_t hash = 0;    // kept so that growing never reads the texts again
   };
   struct Probe {
     std::uint64_t w0 = 0, w1 = 0, hash = 0;
@@ -165,7 +166,7 @@ class TextIndex {
     const std::size_t mask = slots_.size() - 1;
     for (const Slot& s : old) {
       if (s.number == 0) continue;
-      std::size_t i = Probe(keys_[s.number - 1]).hash & mask;
+      std::size_t i = s.hash & mask;
       while (slots_[i].number != 0) i = (i + 1) & mask;
       slots_[i] = s;
     }
@@ -340,21 +341,32 @@ class RelationIndex {
     const std::string& id = row.observation_id.str();
     std::string_view id_view;
     if (keep_ == Keep::Text) {
-      scratch_.clear();
-      decode::Codec<SampleRelation>::write(scratch_, row);
-      // A row that leaves most fields out has a canonical text several times
-      // its own size: keep its source instead and write it again when it is
-      // hashed, which bounds the memory by the document's size. The opening
-      // that every canonical row shares is not stored.
+      // The row's written members, compactly: which fields are written, the
+      // sizes of their values (varints), and the values. The keys and the
+      // punctuation, the same for every row, are put back when it is hashed.
+      scratch_.assign(2, '\0');
+      std::uint32_t written = 0;
+      decode::write_member_values(values_, row, [&](std::size_t k, std::size_t size) {
+        written |= 1u << k;
+        append_varint(scratch_, size);
+      });
+      scratch_[0] = static_cast<char>(written & 0xFF);
+      scratch_[1] = static_cast<char>(written >> 8);
+      const std::size_t values_at = scratch_.size();
+      scratch_ += values_;
+      values_.clear();
+      // A row that leaves most fields out may take more room so than its own
+      // text: keep its source instead and write it again when it is hashed,
+      // which bounds the memory by the document's size.
       RowText t;
       if (!source.empty() && scratch_.size() > source.size() + source.size() / 2) {
         t = RowText{source.data(), static_cast<std::uint32_t>(source.size()), false};
         id_view = pool_.add(id);
       } else {
-        std::string_view text = pool_.add(std::string_view(scratch_).substr(kIdAt));
+        std::string_view text = pool_.add(scratch_);
         t = RowText{text.data(), static_cast<std::uint32_t>(text.size()), true};
-        // Identifiers need no escapes, so the id is there verbatim.
-        id_view = text.substr(0, id.size());
+        // The first value is the id as a string; identifiers need no escapes.
+        id_view = text.substr(values_at + 1, id.size());
       }
       texts_.push_back(t);
     } else {
@@ -431,8 +443,9 @@ class RelationIndex {
   // the rows in observation id order. Validation has made the ids unique, so
   // they alone order the rows (the sample and source tie-breaks never apply).
   std::string fingerprint() {
-    Sha256 h;
-    h.update(std::string_view("{\"rows\":["));
+    HashedText out;
+    std::string& text = out.out();
+    text += "{\"rows\":[";
     // The texts lie in document order and are read in id order: fetch a few
     // rows ahead.
     constexpr std::size_t kAhead = 8;
@@ -443,30 +456,68 @@ class RelationIndex {
         for (std::size_t b = 0; b < next.size; b += 64) __builtin_prefetch(next.data + b);
       }
 #endif
+      if (k) text += ',';
       const RowText& t = texts_[observations_[k].tag];
-      if (t.canonical) {
-        h.update(k ? kSeparatedOpening : kOpening);
-        h.update(t.data, t.size);
+      if (t.compact) {
+        expand(t, text);
       } else {
-        if (k) h.update(std::string_view(","));
-        h.update(rewrite(t));
+        rewrite(t, text);
       }
+      out.flush_if_full();
     }
-    h.update(std::string_view("]}"));
-    return hex_digest(h);
+    text += "]}";
+    return out.hex();
   }
 
  private:
-  static constexpr std::string_view kSeparatedOpening = ",{\"observation_id\":\"";
-  static constexpr std::string_view kOpening = kSeparatedOpening.substr(1);
-  static constexpr std::size_t kIdAt = kOpening.size();
-
-  // A row's canonical text after its opening, or its source.
+  // A row kept compactly, or its source.
   struct RowText {
     const char* data;
     std::uint32_t size;
-    bool canonical;
+    bool compact;
   };
+
+  static_assert(decode::field_count<SampleRelation>() <= 16, "the written fields of a row are kept in two bytes");
+
+  static void append_varint(std::string& out, std::size_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>(0x80 | (v & 0x7F));
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+  static std::size_t read_varint(const unsigned char*& p) {
+    std::size_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char b = *p++;
+      v |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+
+  // The canonical text of a row kept compactly (see `add`).
+  static void expand(const RowText& t, std::string& out) {
+    const auto& openings = decode::member_openings<SampleRelation>();
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data);
+    const std::uint32_t written = p[0] | (std::uint32_t{p[1]} << 8);
+    p += 2;
+    std::size_t sizes[16];
+    for (std::size_t k = 0; k < openings.size(); ++k) {
+      if (written & (1u << k)) sizes[k] = read_varint(p);
+    }
+    const char* v = reinterpret_cast<const char*>(p);
+    out += '{';
+    bool first = true;
+    for (std::size_t k = 0; k < openings.size(); ++k) {
+      if (!(written & (1u << k))) continue;
+      out.append(openings[k], first ? 1 : 0);
+      first = false;
+      out.append(v, sizes[k]);
+      v += sizes[k];
+    }
+    out += '}';
+  }
+
 
   std::uint32_t find_observation(std::string_view id) const {
     SortKey k(id);
@@ -491,7 +542,7 @@ class RelationIndex {
     for (std::uint32_t& s : row_sample_) s = rank[s];
   }
 
-  std::string_view rewrite(const RowText& t) {
+  static void rewrite(const RowText& t, std::string& out) {
     // The source decoded once already; it cannot fail now.
     json::TextReader r(std::string_view(t.data, t.size));
     SampleRelation row;
@@ -500,9 +551,7 @@ class RelationIndex {
     } catch (json::DecodeError& e) {
       throw InvariantViolation{"a sample relation row no longer decodes: " + e.description};
     }
-    scratch_.clear();
-    decode::Codec<SampleRelation>::write(scratch_, row);
-    return scratch_;
+    decode::Codec<SampleRelation>::write(out, row);
   }
 
   struct LocalFailure {
@@ -527,7 +576,7 @@ class RelationIndex {
 
   Keep keep_;
   TextPool pool_;
-  std::string scratch_;
+  std::string scratch_, values_;
   std::size_t rows_ = 0;
   std::vector<SortKey> observations_;  // tag: the row
   std::vector<RowText> texts_;         // by row, when kept
