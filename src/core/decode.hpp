@@ -207,7 +207,8 @@ struct Codec<Identifier> {
     int c = r.peek_ws();
     if (c == '"') {
       r.eat();
-      out = check(r.parse_str());
+      std::string_view s = r.parse_str();
+      if (out.assign(s)) json::throw_unpositioned(Identifier::error_for(s).message());
       return;
     }
     if (c < 0) r.peek_error("EOF while parsing a value");
@@ -215,7 +216,7 @@ struct Codec<Identifier> {
   }
   static void read(const Value& v, Identifier& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
-    out = check(v.as_string());
+    if (out.assign(v.as_string())) json::throw_unpositioned(Identifier::error_for(v.as_string()).message());
   }
   // The grammar leaves nothing to escape.
   static void write(std::string& out, const Identifier& v) {

@@ -628,14 +628,10 @@ struct Codec<RowStream> {
           [&] {
             bool first = true;
             while (r.next_element(first)) {
-              // A fresh row that keeps the storage of the last one's lists.
-              auto metadata = std::move(row.metadata.items);
-              auto tags = std::move(row.tags);
-              metadata.clear();
-              tags.clear();
-              row = SampleRelation{};
-              row.metadata.items = std::move(metadata);
-              row.tags = std::move(tags);
+              // A fresh row; copying from an empty one keeps the storage of
+              // the last one's texts and lists.
+              static const SampleRelation kFresh{};
+              row = kFresh;
               const std::size_t start = r.offset();
               Codec<SampleRelation>::read(r, row);
               out.visit(out.context, row, r.text().substr(start, r.offset() - start));
