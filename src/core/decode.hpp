@@ -808,6 +808,39 @@ void write_record(std::string& out, const R& v) {
   out += '}';
 }
 
+// write_record, except that the value of member `M` is written by
+// `value(out)` (the record's own value only decides whether it is left out):
+// for a large member produced while the text is written.
+template <auto M, class R, class Value>
+void write_record_with(std::string& out, const R& v, Value&& value) {
+  const auto& openings = member_openings<R>();
+  out += '{';
+  bool first = true;
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const auto& member = v.*(F::member);
+              const std::string& opening = openings[k++];
+              if (omitted(f.emit, member)) return;
+              out.append(opening, first ? 1 : 0);
+              first = false;
+              if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, std::remove_cv_t<decltype(M)>>) {
+                if (F::member == M) {
+                  value(out);
+                  return;
+                }
+              }
+              F::codec::write(out, member);
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+  out += '}';
+}
+
 // The output form of a record member by member: the value texts of the
 // written fields, one after another, and `written(k, size)` for each (k: the
 // field's place in the description). write_record's text is these values,

@@ -148,6 +148,34 @@ class RelationIndex {
   // The rows that name an origin, in document order.
   const std::vector<OriginRow>& origin_rows() const { return origin_rows_; }
 
+  // With kept text, after a successful `finish`: every row decoded again,
+  // in document order (while `visit` returns true) or in observation id
+  // order, handed to `visit`.
+  template <class Visit>
+  void for_each_row(Visit&& visit) {
+    SampleRelation row;
+    for (const RowText& t : texts_) {
+      load(t, row);
+      if (!visit(static_cast<const SampleRelation&>(row))) return;
+    }
+  }
+  template <class Visit>
+  void for_each_row_by_id(Visit&& visit) {
+    SampleRelation row;
+    for (const SortKey& o : observations_) {
+      load(texts_[o.tag], row);
+      visit(static_cast<const SampleRelation&>(row));
+    }
+  }
+  // The sample id of the row that holds an observation; empty when there is
+  // none.
+  std::string_view sample_of_observation(std::string_view id) const {
+    std::uint32_t k = find_observation(id);
+    if (k == kNone) return {};
+    const std::uint32_t s = row_sample_[observations_[k].tag];
+    return keep_ == Keep::Samples ? samples_[s].key.text() : sample_index_.key(s);
+  }
+
   // The fingerprint of a table whose `finish` succeeded (kept text needed):
   // the rows in observation id order. Validation has made the ids unique, so
   // they alone order the rows (the sample and source tie-breaks never apply).
@@ -252,15 +280,32 @@ class RelationIndex {
   }
 
   static void rewrite(const RowText& t, std::string& out) {
-    // The source decoded once already; it cannot fail now.
-    json::TextReader r(std::string_view(t.data, t.size));
     SampleRelation row;
+    decode_again(std::string_view(t.data, t.size), row);
+    decode::Codec<SampleRelation>::write(out, row);
+  }
+
+  // A row from a text that decoded once already (its source, or its
+  // canonical text); it cannot fail now.
+  static void decode_again(std::string_view text, SampleRelation& row) {
+    static const SampleRelation kFresh{};
+    row = kFresh;
+    json::TextReader r(text);
     try {
       decode::Codec<SampleRelation>::read(r, row);
     } catch (json::DecodeError& e) {
       throw InvariantViolation{"a sample relation row no longer decodes: " + e.description};
     }
-    decode::Codec<SampleRelation>::write(out, row);
+  }
+
+  void load(const RowText& t, SampleRelation& row) {
+    if (t.compact) {
+      values_.clear();
+      expand(t, values_);
+      decode_again(values_, row);
+    } else {
+      decode_again(std::string_view(t.data, t.size), row);
+    }
   }
 
   struct LocalFailure {
