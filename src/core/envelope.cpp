@@ -518,7 +518,8 @@ Reply validate_coordinator_data_plan_envelope_json(std::string_view json) {
 }
 
 Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, std::string_view data_plan_json,
-                                                std::optional<std::string_view> sample_relations_json) {
+                                                std::optional<std::string_view> sample_relations_json,
+                                                TextSink* sink) {
   std::optional<ContractError> err;
   auto schema = load_dataset_schema(schema_json, err);
   if (!schema) return std::move(*err);
@@ -562,6 +563,7 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   // a distinct observation id of the validated table, so the set is valid,
   // and the envelope check holds by construction as in the record path.
   e.coordinator_relations.emplace();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
   std::string out;
   decode::write_record_with<&CoordinatorEnvelopeWire::coordinator_relations>(out, e, [&](std::string& out) {
     // The set's own output form around its records, written one at a time.
@@ -579,6 +581,11 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
       if (!first) out += ',';
       first = false;
       decode::Codec<CoordinatorRelation>::write(out, r);
+      // Handed on after whole records, so between characters.
+      if (sink && out.size() >= kPiece) {
+        sink->take(out);
+        out.clear();
+      }
     });
     out.append(shell, records_end);
   });
