@@ -27,7 +27,7 @@ class RelationIndex {
   // What is kept beyond the checks.
   enum class Keep : std::uint8_t {
     Checks,   // nothing
-    Text,     // the canonical text of every row, for the fingerprint
+    Text,     // every row, compactly: for the fingerprint and the envelope
     Samples,  // the samples in byte order with their groups, for the fold cross-check
   };
   struct Sample {
@@ -64,8 +64,8 @@ class RelationIndex {
       const std::size_t values_at = scratch_.size();
       scratch_ += values_;
       values_.clear();
-      // A row that leaves most fields out may take more room so than its own
-      // text: keep its source instead and write it again when it is hashed,
+      // A row that leaves most fields out may take more room this way than its
+      // own text: keep its source instead and decode it again when needed,
       // which bounds the memory by the document's size.
       RowText t;
       if (!source.empty() && scratch_.size() > source.size() + source.size() / 2) {
