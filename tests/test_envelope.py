@@ -103,6 +103,46 @@ def test_built_envelope_layout(plan, envelope):
     assert again == envelope
 
 
+def test_large_built_envelope_matches_its_rows(plan):
+    # Long enough for the text to be handed over in several pieces, with rows
+    # out of order and the one non-ASCII value in the last relation written.
+    rows = []
+    for k in range(9000):
+        row = {"observation_id": f"o{k:05d}", "sample_id": f"s{1 + k % 2}", "source_id": "nir", "target_id": "y",
+               "group_id": f"g{1 + k % 2}", "repetition_id": f"r{k}", "metadata": {"z": k, "a": "x" * 20},
+               "tags": ["t", str(k)]}
+        if k % 5 == 4:
+            row.update(augmented=True, origin_id=f"o{k - 1:05d}", sample_id=f"aug{k}")
+        if k % 7 == 0:
+            row["excluded"] = True
+        rows.append(row)
+    rows[-1]["tags"].append("\u00e9t\u00e9")
+    table = json.dumps({"rows": rows[::-1]})
+    sample_of = {r["observation_id"]: r["sample_id"] for r in rows}
+
+    def relation(r):
+        out = {"unit_level": "observation", "unit_id": None, "observation_id": r["observation_id"],
+               "sample_id": r["sample_id"], "source_id": r["source_id"], "rep_id": r["repetition_id"],
+               "target_id": r["target_id"], "group_id": r["group_id"], "origin_sample_id": sample_of.get(r.get("origin_id")),
+               "derived_unit_id": None, "component_observation_ids": [], "sample_influence_weight": None,
+               "quality_flag": None, "is_augmented": r.get("augmented", False)}
+        if r.get("excluded"):
+            out["excluded"] = True
+        out["metadata"] = dict(sorted(r["metadata"].items()))
+        out["tags"] = r["tags"]
+        return out
+
+    relations = json.dumps({"records": [relation(r) for r in rows]}, separators=(",", ":"), ensure_ascii=False)
+    expected = (
+        f'{{"schema_version":1,"schema_fingerprint":"{_ostrel.dataset_schema_fingerprint_json(json.dumps(SCHEMA))}",'
+        f'"plan_fingerprint":"{_ostrel.data_plan_fingerprint_json(plan)}",'
+        f'"relation_fingerprint":"{_ostrel.sample_relation_table_fingerprint_json(table)}","plan":{plan},'
+        f'"coordinator_relations":{relations},"metadata":{{}}}}'
+    )
+    assert len(expected) > 3 << 20
+    assert _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table) == expected
+
+
 def test_building_without_relations(plan):
     a = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan)
     b = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, None)

@@ -93,11 +93,17 @@ bool set_text_attr(PyObject* obj, const char* name, std::string_view value) {
   return s && PyObject_SetAttrString(obj, name, s.get()) == 0;
 }
 
+// Lets a text go as soon as it has become a str: a value quoted in a
+// message may be huge, and each of its copies would otherwise live on until
+// the exception is raised.
+void release(std::string& s) { std::string().swap(s); }
+
 // Builds and raises the structured exception; false (error pending) when a
-// step fails, so that the caller can fall back.
-bool raise_structured(PyObject* cls, const ErrorDescriptor& d, const std::string& context_json,
-                      const std::string& descriptor_json) {
+// step fails, so that the caller can fall back. The texts are released on
+// the way.
+bool raise_structured(PyObject* cls, ErrorDescriptor& d, std::string& context_json, std::string& descriptor_json) {
   Ref message = text(d.message);
+  release(d.message);
   if (!message) return false;
   Ref exc(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
   if (!exc) return false;
@@ -108,6 +114,7 @@ bool raise_structured(PyObject* cls, const ErrorDescriptor& d, const std::string
     return false;
   }
   Ref context_text = text(context_json);
+  release(context_json);
   if (!context_text) return false;
   Ref json_name(PyUnicode_FromString("json"));
   if (!json_name) return false;
@@ -118,8 +125,12 @@ bool raise_structured(PyObject* cls, const ErrorDescriptor& d, const std::string
   Ref context(PyObject_CallFunctionObjArgs(loads.get(), context_text.get(), nullptr));
   if (!context) return false;
   if (PyObject_SetAttrString(exc.get(), "context", context.get()) < 0 ||
-      PyObject_SetAttrString(exc.get(), "context_json", context_text.get()) < 0 ||
-      !set_text_attr(exc.get(), "descriptor_json", descriptor_json)) {
+      PyObject_SetAttrString(exc.get(), "context_json", context_text.get()) < 0) {
+    return false;
+  }
+  Ref descriptor_text = text(descriptor_json);
+  release(descriptor_json);
+  if (!descriptor_text || PyObject_SetAttrString(exc.get(), "descriptor_json", descriptor_text.get()) < 0) {
     return false;
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
@@ -173,9 +184,11 @@ void raise_plain(std::string_view message) {
 void raise_contract_error(const ContractError& error) {
   // Everything that may throw (allocation) happens before any Python object
   // is held.
-  const ErrorDescriptor d = error.descriptor();
-  const std::string context_json = d.context_json();
-  const std::string descriptor_json = d.json();
+  ErrorDescriptor d = error.descriptor();
+  std::string context_json = d.context_json();
+  std::string descriptor_json = d.json();
+  // Both texts hold the context now.
+  decltype(d.context)().swap(d.context);
 
   PyObject* cls = exception_class(class_for_category(d.category));
   if (!cls) {
@@ -188,7 +201,7 @@ void raise_contract_error(const ContractError& error) {
   // by a signal handler that ran inside json.loads) goes on as it is.
   if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return;
   PyErr_Clear();
-  raise_plain(d.message);
+  raise_plain(error.message());
 }
 
 void abort_escaped() noexcept {

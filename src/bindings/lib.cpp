@@ -23,16 +23,17 @@ struct FunctionSpec {
   std::array<const char*, kMaxParams> params;
   std::size_t arity;     // number of parameters
   std::size_t required;  // leading required ones; the rest default to None
-  api::Reply (*run)(const Texts&);
+  // The sink takes a long result in pieces, where the operation offers that.
+  api::Reply (*run)(const Texts&, api::TextSink*);
 };
 
 template <api::Reply (*F)()>
-api::Reply no_args(const Texts&) {
+api::Reply no_args(const Texts&, api::TextSink*) {
   return F();
 }
 
 template <api::Reply (*F)(std::string_view)>
-api::Reply one_doc(const Texts& t) {
+api::Reply one_doc(const Texts& t, api::TextSink*) {
   return F(*t[0]);
 }
 
@@ -54,7 +55,7 @@ constexpr FunctionSpec kFunctions[] = {
      one_doc<api::validate_adapter_registry_json>},
     {"plan_model_input_json",
      {"schema_json", "model_input_json", "adapter_registry_json", "request_json"}, 4, 4,
-     [](const Texts& t) { return api::plan_model_input_json(*t[0], *t[1], *t[2], *t[3]); }},
+     [](const Texts& t, api::TextSink*) { return api::plan_model_input_json(*t[0], *t[1], *t[2], *t[3]); }},
     {"validate_data_plan_json", {"json"}, 1, 1, one_doc<api::validate_data_plan_json>},
     {"data_plan_fingerprint_json", {"json"}, 1, 1, one_doc<api::data_plan_fingerprint_json>},
     {"validate_sample_relation_table_json", {"json"}, 1, 1,
@@ -65,13 +66,13 @@ constexpr FunctionSpec kFunctions[] = {
     {"fold_set_fingerprint_json", {"json"}, 1, 1, one_doc<api::fold_set_fingerprint_json>},
     {"validate_fold_set_against_sample_relations_json",
      {"fold_set_json", "sample_relations_json"}, 2, 2,
-     [](const Texts& t) {
+     [](const Texts& t, api::TextSink*) {
        return api::validate_fold_set_against_sample_relations_json(*t[0], *t[1]);
      }},
     {"build_coordinator_data_plan_envelope_json",
      {"schema_json", "data_plan_json", "sample_relations_json"}, 3, 2,
-     [](const Texts& t) {
-       return api::build_coordinator_data_plan_envelope_json(*t[0], *t[1], t[2]);
+     [](const Texts& t, api::TextSink* sink) {
+       return api::build_coordinator_data_plan_envelope_json(*t[0], *t[1], t[2], sink);
      }},
     {"validate_coordinator_data_plan_envelope_json", {"json"}, 1, 1,
      one_doc<api::validate_coordinator_data_plan_envelope_json>},
@@ -200,12 +201,49 @@ void add_param_note(const char* param) {
 
 // ---- the call ---------------------------------------------------------------
 
-PyObject* to_python(api::Reply&& reply) {
-  struct Visit {
-    PyObject* operator()(api::None) const { return Py_NewRef(Py_None); }
-    PyObject* operator()(const std::string& s) const {
-      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+// The result text built piece by piece: each piece appended to the str made
+// so far, which the interpreter grows in place where it can, so the text is
+// never held whole both as C++ bytes and as a str.
+class StrSink final : public api::TextSink {
+ public:
+  void take(std::string& piece) override {
+    if (failed_) return;
+    Ref part(PyUnicode_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size())));
+    if (!part) {
+      failed_ = true;
+      return;
     }
+    if (!result_) {
+      result_ = std::move(part);
+      return;
+    }
+    PyObject* joined = result_.release();
+    PyUnicode_Append(&joined, part.get());
+    result_ = Ref(joined);
+    if (!result_) failed_ = true;
+  }
+  // A Python error is pending when a piece could not be taken.
+  bool failed() const { return failed_; }
+  // The pieces so far followed by `tail`.
+  PyObject* finish(const std::string& tail) {
+    Ref last(PyUnicode_FromStringAndSize(tail.data(), static_cast<Py_ssize_t>(tail.size())));
+    if (!last || !result_) return last.release();
+    PyObject* joined = result_.release();
+    PyUnicode_Append(&joined, last.get());
+    return joined;
+  }
+
+ private:
+  Ref result_;
+  bool failed_ = false;
+};
+
+PyObject* to_python(api::Reply&& reply, StrSink& sink) {
+  if (sink.failed()) return nullptr;
+  struct Visit {
+    StrSink& sink;
+    PyObject* operator()(api::None) const { return Py_NewRef(Py_None); }
+    PyObject* operator()(const std::string& s) const { return sink.finish(s); }
     PyObject* operator()(const ContractError& e) const {
       // A signal that arrived during the call has its handler run now, before
       // the conversion runs Python code of its own (json.loads) in which the
@@ -221,7 +259,7 @@ PyObject* to_python(api::Reply&& reply) {
       return nullptr;
     }
   };
-  return std::visit(Visit{}, reply);
+  return std::visit(Visit{sink}, reply);
 }
 
 PyObject* call(const FunctionSpec& f, PyObject* const* args, Py_ssize_t nargs,
@@ -238,7 +276,8 @@ PyObject* call(const FunctionSpec& f, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
       }
     }
-    return to_python(f.run(texts));
+    StrSink sink;
+    return to_python(f.run(texts, &sink), sink);
   });
 }
 

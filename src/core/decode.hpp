@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -206,7 +207,8 @@ struct Codec<Identifier> {
     int c = r.peek_ws();
     if (c == '"') {
       r.eat();
-      out = check(r.parse_str());
+      std::string_view s = r.parse_str();
+      if (out.assign(s)) json::throw_unpositioned(Identifier::error_for(s).message());
       return;
     }
     if (c < 0) r.peek_error("EOF while parsing a value");
@@ -214,9 +216,18 @@ struct Codec<Identifier> {
   }
   static void read(const Value& v, Identifier& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
-    out = check(v.as_string());
+    if (out.assign(v.as_string())) json::throw_unpositioned(Identifier::error_for(v.as_string()).message());
   }
-  static void write(std::string& out, const Identifier& v) { json::write_string(out, v.str()); }
+  // The grammar leaves nothing to escape.
+  static void write(std::string& out, const Identifier& v) {
+    const std::string& s = v.str();
+    const std::size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    p[0] = '"';
+    std::memcpy(p + 1, s.data(), s.size());
+    p[s.size() + 1] = '"';
+  }
 };
 
 template <>
@@ -573,7 +584,10 @@ template <class R>
 int find_field(std::string_view key) {
   static constexpr auto names = field_names<R>();
   for (std::size_t k = 0; k < names.size(); ++k) {
-    if (names[k].size() == key.size() && names[k] == key) return static_cast<int>(k);
+    // Many names share a length; the first byte tells most of them apart.
+    if (names[k].size() == key.size() && names[k][0] == key[0] && names[k] == key) {
+      return static_cast<int>(k);
+    }
   }
   return -1;
 }
@@ -758,27 +772,102 @@ inline bool omitted(Emit emit, const auto& value) {
   return false;
 }
 
+// `,"name":` of every field, written once.
+template <class R>
+const std::array<std::string, field_count<R>()>& member_openings() {
+  static const auto openings = [] {
+    std::array<std::string, field_count<R>()> out;
+    constexpr auto names = field_names<R>();
+    for (std::size_t k = 0; k < names.size(); ++k) {
+      out[k] += ',';
+      json::write_string(out[k], names[k]);
+      out[k] += ':';
+    }
+    return out;
+  }();
+  return openings;
+}
+
 template <class R>
 void write_record(std::string& out, const R& v) {
+  const auto& openings = member_openings<R>();
   out += '{';
   bool first = true;
+  std::size_t k = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
               using F = std::remove_cvref_t<decltype(f)>;
               const auto& value = v.*(F::member);
+              const std::string& opening = openings[k++];
               if (omitted(f.emit, value)) return;
-              if (!first) out += ',';
+              out.append(opening, first ? 1 : 0);
               first = false;
-              json::write_string(out, f.name);
-              out += ':';
               F::codec::write(out, value);
             }(),
             ...);
       },
       Record<R>::fields);
   out += '}';
+}
+
+// write_record, except that the value of member `M` is written by
+// `value(out)` (the record's own value only decides whether it is left out):
+// for a large member produced while the text is written.
+template <auto M, class R, class Value>
+void write_record_with(std::string& out, const R& v, Value&& value) {
+  const auto& openings = member_openings<R>();
+  out += '{';
+  bool first = true;
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const auto& member = v.*(F::member);
+              const std::string& opening = openings[k++];
+              if (omitted(f.emit, member)) return;
+              out.append(opening, first ? 1 : 0);
+              first = false;
+              if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, std::remove_cv_t<decltype(M)>>) {
+                if (F::member == M) {
+                  value(out);
+                  return;
+                }
+              }
+              F::codec::write(out, member);
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+  out += '}';
+}
+
+// The output form of a record member by member: the value texts of the
+// written fields, one after another, and `written(k, size)` for each (k: the
+// field's place in the description). write_record's text is these values,
+// each after its opening from member_openings (the first without its comma),
+// between braces.
+template <class R, class Written>
+void write_member_values(std::string& out, const R& v, Written&& written) {
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const auto& value = v.*(F::member);
+              const std::size_t index = k++;
+              if (omitted(f.emit, value)) return;
+              const std::size_t at = out.size();
+              F::codec::write(out, value);
+              written(index, out.size() - at);
+            }(),
+            ...);
+      },
+      Record<R>::fields);
 }
 
 template <class R>

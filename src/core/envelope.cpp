@@ -11,6 +11,7 @@
 #include "fingerprint.hpp"
 #include "rules.hpp"
 #include "ostrel/api.hpp"
+#include "relation_index.hpp"
 #include "unicode.hpp"
 
 namespace ostrel {
@@ -364,6 +365,28 @@ std::string write_coordinator_envelope(const CoordinatorEnvelopeWire& e) { retur
 
 namespace {
 
+// The relation of one row, into a fresh `r`; `origin_sample` is the sample
+// of the row's origin observation (unused without one).
+void relation_of(const SampleRelation& row, std::string_view origin_sample, CoordinatorRelation& r) {
+  r.observation_id = row.observation_id;
+  r.sample_id = row.sample_id;
+  r.source_id = row.source_id;
+  r.target_id = row.target_id;
+  r.group_id = row.group_id;
+  if (row.repetition_id) r.rep_id = row.repetition_id->str();
+  if (row.origin_id && r.origin_sample_id.emplace().assign(origin_sample)) {
+    throw InvariantViolation{"the sample of an origin observation is not an identifier"};
+  }
+  r.is_augmented = row.augmented;
+  r.excluded = row.excluded;
+  r.metadata = row.metadata;
+  r.tags = row.tags;
+}
+
+Problem origin_missing(const SampleRelation& row) {
+  return fail("origin `" + row.origin_id->str() + "` is not present as an observation");
+}
+
 // The relations of a validated table, sorted by observation id.
 std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& table, std::optional<ContractError>& err) {
   std::unordered_map<std::string_view, const Identifier*> sample_of;
@@ -379,30 +402,59 @@ std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& ta
   });
   CoordinatorRelationSet set;
   set.records.reserve(table.rows.size());
-  for (const SampleRelation* row_ptr : order) {
-    const SampleRelation& row = *row_ptr;
-    CoordinatorRelation& r = set.records.emplace_back();
-    r.observation_id = row.observation_id;
-    r.sample_id = row.sample_id;
-    r.source_id = row.source_id;
-    r.target_id = row.target_id;
-    r.group_id = row.group_id;
-    if (row.repetition_id) r.rep_id = row.repetition_id->str();
-    if (row.origin_id) {
-      auto it = sample_of.find(row.origin_id->str());
+  for (const SampleRelation* row : order) {
+    std::string_view origin_sample;
+    if (row->origin_id) {
+      auto it = sample_of.find(row->origin_id->str());
       if (it == sample_of.end()) {
-        err = fail("origin `" + row.origin_id->str() + "` is not present as an observation");
+        err = origin_missing(*row);
         return std::nullopt;
       }
-      r.origin_sample_id = *it->second;
+      origin_sample = it->second->str();
     }
-    r.is_augmented = row.augmented;
-    r.excluded = row.excluded;
-    r.metadata = row.metadata;
-    r.tags = row.tags;
+    relation_of(*row, origin_sample, set.records.emplace_back());
   }
   return set;
 }
+
+// What building checks of the plan and of the rows against the schema.
+class SchemaBindings {
+ public:
+  explicit SchemaBindings(const DatasetSchema& schema)
+      : schema_(schema), samples_(schema.sample_ids.begin(), schema.sample_ids.end()) {
+    for (const SourceDescriptor& s : schema.sources) sources_.insert(s.id.str());
+  }
+
+  Problem check_plan(const DataPlan& plan) const {
+    for (const DataPlanStep& step : plan.steps) {
+      if (step.source_id && !sources_.count(step.source_id->str())) {
+        return fail("plan references undeclared source `" + step.source_id->str() + "`");
+      }
+    }
+    return std::nullopt;
+  }
+
+  // One row of a validated table; `origin_sample` is the sample of its
+  // origin observation (empty: none).
+  Problem check_row(const SampleRelation& row, std::string_view origin_sample) const {
+    if (!row.augmented && !samples_.count(row.sample_id.str())) {
+      return fail("relation references undeclared sample `" + row.sample_id.str() + "`");
+    }
+    if ((row.source_id && !sources_.count(row.source_id->str())) ||
+        (row.target_id && !schema_.targets.find(row.target_id->str()))) {
+      return fail("relation references undeclared source or target");
+    }
+    if (row.augmented && (origin_sample.empty() || !samples_.count(origin_sample))) {
+      return fail("augmented relation origin is outside the schema");
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const DatasetSchema& schema_;
+  std::unordered_set<std::string_view> samples_;
+  std::unordered_set<std::string_view> sources_;
+};
 
 }  // namespace
 
@@ -424,33 +476,20 @@ std::optional<CoordinatorEnvelopeWire> build_coordinator_data_plan_envelope(cons
     return std::nullopt;
   };
   if (auto p = validate_dataset_schema(schema)) return stop(std::move(p));
-  std::unordered_set<std::string_view> sources;
-  for (const SourceDescriptor& s : schema.sources) sources.insert(s.id.str());
-  for (const DataPlanStep& step : plan.steps) {
-    if (step.source_id && !sources.count(step.source_id->str())) {
-      return stop(fail("plan references undeclared source `" + step.source_id->str() + "`"));
-    }
-  }
+  const SchemaBindings bindings(schema);
+  if (auto p = bindings.check_plan(plan)) return stop(std::move(p));
   if (table) {
     if (auto p = validate_sample_relation_table(*table)) return stop(std::move(p));
-    std::unordered_set<std::string_view> samples(schema.sample_ids.begin(), schema.sample_ids.end());
     std::unordered_map<std::string_view, std::string_view> sample_of;
     sample_of.reserve(table->rows.size());
     for (const SampleRelation& row : table->rows) sample_of.emplace(row.observation_id.str(), row.sample_id.str());
     for (const SampleRelation& row : table->rows) {
-      if (!row.augmented && !samples.count(row.sample_id.str())) {
-        return stop(fail("relation references undeclared sample `" + row.sample_id.str() + "`"));
+      std::string_view origin_sample;
+      if (row.origin_id) {
+        auto it = sample_of.find(row.origin_id->str());
+        if (it != sample_of.end()) origin_sample = it->second;
       }
-      if ((row.source_id && !sources.count(row.source_id->str())) ||
-          (row.target_id && !schema.targets.find(row.target_id->str()))) {
-        return stop(fail("relation references undeclared source or target"));
-      }
-      if (row.augmented) {
-        auto it = row.origin_id ? sample_of.find(row.origin_id->str()) : sample_of.end();
-        if (it == sample_of.end() || !samples.count(it->second)) {
-          return stop(fail("augmented relation origin is outside the schema"));
-        }
-      }
+      if (auto p = bindings.check_row(row, origin_sample)) return stop(std::move(p));
     }
   }
   CoordinatorEnvelopeWire e;
@@ -493,20 +532,78 @@ Reply validate_coordinator_data_plan_envelope_json(std::string_view json) {
 }
 
 Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, std::string_view data_plan_json,
-                                                std::optional<std::string_view> sample_relations_json) {
+                                                std::optional<std::string_view> sample_relations_json,
+                                                TextSink* sink) {
   std::optional<ContractError> err;
   auto schema = load_dataset_schema(schema_json, err);
   if (!schema) return std::move(*err);
   auto plan = load_data_plan(data_plan_json, err);
   if (!plan) return std::move(*err);
-  std::optional<SampleRelationTable> table;
-  if (sample_relations_json) {
-    table = load_sample_relation_table(*sample_relations_json, err);
-    if (!table) return std::move(*err);
+  if (!sample_relations_json) {
+    auto e = build_coordinator_data_plan_envelope(*schema, *plan, nullptr, err);
+    if (!e) return std::move(*err);
+    return write_coordinator_envelope(*e);
   }
-  auto e = build_coordinator_data_plan_envelope(*schema, *plan, table ? &*table : nullptr, err);
-  if (!e) return std::move(*err);
-  return write_coordinator_envelope(*e);
+  // The table is read row by row and kept only compactly, never as records;
+  // the cross-checks and the relations decode its rows again from there.
+  // What follows is build_coordinator_data_plan_envelope step by step (the
+  // schema and the table have just passed their validation).
+  relations::RelationIndex index(relations::RelationIndex::Keep::Text);
+  auto visit = [&](const SampleRelation& row, std::string_view source) { index.add(row, source); };
+  if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);
+  if (auto p = index.finish()) return std::move(*p);
+  const SchemaBindings bindings(*schema);
+  if (auto p = bindings.check_plan(*plan)) return std::move(*p);
+  Problem row_problem;
+  index.for_each_row([&](const SampleRelation& row) {
+    std::string_view origin_sample;
+    if (row.origin_id) origin_sample = index.sample_of_observation(row.origin_id->str());
+    row_problem = bindings.check_row(row, origin_sample);
+    return !row_problem;
+  });
+  if (row_problem) return std::move(*row_problem);
+  auto schema_fp = dataset_schema_fingerprint(*schema, err);
+  if (!schema_fp) return std::move(*err);
+  auto plan_fp = data_plan_fingerprint(*plan, err);
+  if (!plan_fp) return std::move(*err);
+
+  CoordinatorEnvelopeWire e;
+  e.schema_version = 1;
+  e.schema_fingerprint = std::move(*schema_fp);
+  e.plan_fingerprint = std::move(*plan_fp);
+  e.relation_fingerprint = index.fingerprint();
+  e.plan = std::move(*plan);
+  // Present, and written straight from the rows: every effective unit id is
+  // a distinct observation id of the validated table, so the set is valid,
+  // and the envelope check holds by construction as in the record path.
+  e.coordinator_relations.emplace();
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::string out;
+  decode::write_record_with<&CoordinatorEnvelopeWire::coordinator_relations>(out, e, [&](std::string& out) {
+    // The set's own output form around its records, written one at a time.
+    const std::string shell = decode::to_json(CoordinatorRelationSet{});
+    const std::size_t records_end = shell.rfind(']');
+    out.append(shell, 0, records_end);
+    static const CoordinatorRelation kFresh{};
+    CoordinatorRelation r;
+    bool first = true;
+    index.for_each_row_by_id([&](const SampleRelation& row) {
+      r = kFresh;
+      std::string_view origin_sample;
+      if (row.origin_id) origin_sample = index.sample_of_observation(row.origin_id->str());
+      relation_of(row, origin_sample, r);
+      if (!first) out += ',';
+      first = false;
+      decode::Codec<CoordinatorRelation>::write(out, r);
+      // Handed on after whole records, so between characters.
+      if (sink && out.size() >= kPiece) {
+        sink->take(out);
+        out.clear();
+      }
+    });
+    out.append(shell, records_end);
+  });
+  return out;
 }
 
 }  // namespace api

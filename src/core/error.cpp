@@ -73,13 +73,26 @@ inline bool word_needs_escape(std::uint64_t w) {
 
 }  // namespace
 
+namespace {
+
+// The reader's message after `out`: a value that it quotes may be huge, so
+// it is appended once, into room made for all of it.
+void append_json_message(std::string& out, const JsonError& e) {
+  out.reserve(out.size() + e.description.size() + (e.position ? 48 : 0));
+  out += e.description;
+  if (e.position) {
+    out += " at line ";
+    out += std::to_string(e.position->first);
+    out += " column ";
+    out += std::to_string(e.position->second);
+  }
+}
+
+}  // namespace
+
 std::string JsonError::message() const {
-  if (!position) return description;
-  std::string out = description;
-  out += " at line ";
-  out += std::to_string(position->first);
-  out += " column ";
-  out += std::to_string(position->second);
+  std::string out;
+  append_json_message(out, *this);
   return out;
 }
 
@@ -158,6 +171,7 @@ std::string ContractError::message() const {
       out += b_;
       break;
     case ErrorKind::Validation:
+      out.reserve(33 + a_.size());
       out = "data contract validation failed: ";
       out += a_;
       break;
@@ -196,7 +210,7 @@ std::string ContractError::message() const {
       break;
     case ErrorKind::Serialization:
       out = "serialization error: ";
-      out += json_.message();
+      append_json_message(out, json_);
       break;
   }
   return out;
@@ -250,8 +264,9 @@ ErrorDescriptor ContractError::descriptor() const {
   return d;
 }
 
-std::string ErrorDescriptor::context_json() const {
-  std::string out;
+namespace {
+
+void append_context(std::string& out, const std::vector<std::pair<std::string, ContextValue>>& context) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : context) {
@@ -262,12 +277,32 @@ std::string ErrorDescriptor::context_json() const {
     append_context_value(out, value);
   }
   out += '}';
+}
+
+// Room for a text and its context written as JSON: escapes aside, each text
+// once plus the punctuation.
+std::size_t json_size(const std::string& message,
+                      const std::vector<std::pair<std::string, ContextValue>>& context) {
+  std::size_t n = 160 + message.size();
+  for (const auto& [key, value] : context) {
+    n += key.size() + 8;
+    if (const auto* s = std::get_if<std::string>(&value)) n += s->size();
+  }
+  return n;
+}
+
+}  // namespace
+
+std::string ErrorDescriptor::context_json() const {
+  std::string out;
+  out.reserve(json_size({}, context));
+  append_context(out, context);
   return out;
 }
 
 std::string ErrorDescriptor::json() const {
   std::string out;
-  out.reserve(128 + 2 * message.size() + remediation_hint.size());
+  out.reserve(json_size(message, context) + remediation_hint.size());
   out += "{\"category\":";
   append_json_string(out, category);
   out += ",\"code\":";
@@ -279,7 +314,7 @@ std::string ErrorDescriptor::json() const {
   out += ",\"remediation_hint\":";
   append_json_string(out, remediation_hint);
   out += ",\"context\":";
-  out += context_json();
+  append_context(out, context);
   out += '}';
   return out;
 }

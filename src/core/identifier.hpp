@@ -19,6 +19,14 @@ class Identifier {
     if (problem(text)) return std::nullopt;
     return Identifier(std::string(text));
   }
+  // Checks `text` and, when it is an identifier, takes it over in place
+  // (reusing this one's storage); otherwise returns the reason and leaves
+  // this one as it was.
+  const char* assign(std::string_view text) {
+    if (const char* reason = problem(text)) return reason;
+    s_.assign(text.data(), text.size());
+    return nullptr;
+  }
   // The check as a ContractError (InvalidIdentifier).
   static ContractError error_for(std::string_view text);
   // For built-in data: a failure is a violated internal invariant.

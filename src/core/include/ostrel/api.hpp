@@ -40,9 +40,22 @@ Reply validate_fold_set_json(std::string_view json);
 Reply fold_set_fingerprint_json(std::string_view json);
 Reply validate_fold_set_against_sample_relations_json(std::string_view fold_set_json,
                                                       std::string_view sample_relations_json);
+// Takes a long result text in pieces while it is being written, so that it
+// is never held whole twice (here and by the caller). Every piece ends
+// between two UTF-8 characters; `take` may change the string it is handed.
+class TextSink {
+ public:
+  virtual void take(std::string& piece) = 0;
+
+ protected:
+  ~TextSink() = default;
+};
+
+// With a sink, the envelope text may go to it in pieces; the text returned
+// is then what follows the last piece.
 Reply build_coordinator_data_plan_envelope_json(
     std::string_view schema_json, std::string_view data_plan_json,
-    std::optional<std::string_view> sample_relations_json);
+    std::optional<std::string_view> sample_relations_json, TextSink* sink = nullptr);
 Reply validate_coordinator_data_plan_envelope_json(std::string_view json);
 
 }  // namespace ostrel::api

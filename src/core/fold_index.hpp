@@ -1,0 +1,132 @@
+// Validation of a fold set, with the two sides of every fold kept for the
+// cross-check against sample relations.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relation.hpp"
+#include "relation_collections.hpp"
+#include "rules.hpp"
+#include "unicode.hpp"
+
+namespace ostrel::relations {
+
+// Validation of a fold set. Samples are numbered by their rank in byte order
+// (so that every check walks sorted lists side by side instead of looking
+// samples up one at a time); a valid fold set leaves behind the two sides of
+// every fold as ascending sample numbers.
+class FoldIndex {
+ public:
+  std::vector<SortKey> universe;  // by sample number
+  // The sides of every fold, kept only when asked for.
+  std::vector<std::vector<std::uint32_t>> train;       // by fold
+  std::vector<std::vector<std::uint32_t>> validation;  // by fold
+
+  explicit FoldIndex(bool keep_sides = false) : keep_sides_(keep_sides) {}
+
+  std::string_view name(std::uint32_t sample) const { return universe[sample].text(); }
+
+  // The number of a sample, or kNone.
+  std::uint32_t find(std::string_view id) const {
+    SortKey k(id);
+    std::size_t at = static_cast<std::size_t>(std::lower_bound(universe.begin(), universe.end(), k) - universe.begin());
+    return at < universe.size() && universe[at] == k ? static_cast<std::uint32_t>(at) : kNone;
+  }
+
+  Problem build(const FoldSet& fs) {
+    if (unicode::is_blank(fs.id)) return fail("fold set id is empty");
+    if (fs.sample_ids.empty()) return fail("fold set contains no samples");
+    if (fs.folds.empty()) return fail("fold set contains no folds");
+    std::vector<SortKey> placed;
+    place_all(fs.sample_ids, placed);
+    if (auto s = first_repeat(placed)) return fail("fold set sample_ids contains duplicate sample " + quoted(*s));
+    const std::size_t n = placed.size();
+    universe.reserve(n);
+    for (const SortKey& k : placed) universe.push_back(k);
+
+    // The map is sorted like the universe: one walk through both.
+    SampleGroups groups;
+    groups.group_of.assign(n, SampleGroups::kNone);
+    TextIndex group_names;
+    std::size_t cursor = 0;
+    for (auto [sample, group] : fs.sample_groups) {
+      SortKey k(sample);
+      cursor = gallop(universe, cursor, k);
+      if (cursor == n || !(universe[cursor] == k)) {
+        return fail("sample group map references unknown sample " + quoted(sample));
+      }
+      groups.group_of[cursor] = group_names.insert(group).first;
+    }
+    groups.names = group_names.keys();
+
+    std::vector<std::uint32_t> counts(n, 0), group_marks;
+    TextIndex fold_ids;
+    std::vector<std::uint32_t> t, v;
+    train.resize(keep_sides_ ? fs.folds.size() : 0);
+    validation.resize(keep_sides_ ? fs.folds.size() : 0);
+    for (std::size_t k = 0; k < fs.folds.size(); ++k) {
+      const FoldAssignment& fold = fs.folds[k];
+      if (unicode::is_blank(fold.fold_id)) return fail("fold assignment id is empty");
+      if (!fold_ids.insert(fold.fold_id).second) return fail("duplicate fold id " + quoted(fold.fold_id));
+      const std::string f = quoted(fold.fold_id);
+      // One side at a time through the same buffer; an unknown sample of
+      // either side is reported only after both sides' repeats.
+      Smallest unknown;
+      place_all(fold.train_sample_ids, placed);
+      if (auto s = first_repeat(placed)) {
+        return fail("fold " + f + " train_sample_ids contains duplicate sample " + quoted(*s));
+      }
+      number(placed, t, unknown);
+      place_all(fold.validation_sample_ids, placed);
+      if (auto s = first_repeat(placed)) {
+        return fail("fold " + f + " validation_sample_ids contains duplicate sample " + quoted(*s));
+      }
+      if (placed.empty()) return fail("fold " + f + " has no validation samples");
+      number(placed, v, unknown);
+      if (unknown.value) return fail("fold " + f + " references unknown sample " + quoted(*unknown.value));
+      // Both sides ascend: the first common number is the smallest overlap.
+      for (std::size_t i = 0, j = 0; i < t.size() && j < v.size();) {
+        if (t[i] == v[j]) return fail("fold " + f + " has train/validation overlap at sample " + quoted(name(t[i])));
+        t[i] < v[j] ? ++i : ++j;
+      }
+      for (std::uint32_t u : v) ++counts[u];
+      if (auto p = check_fold_group_leakage(fold.fold_id, t, v, groups, group_marks)) return p;
+      if (keep_sides_) {
+        train[k] = t;
+        validation[k] = v;
+      }
+    }
+    for (std::uint32_t u = 0; u < n; ++u) {
+      if (counts[u] != 1) {
+        return fail("sample " + quoted(name(u)) + " appears in validation " + std::to_string(counts[u]) +
+                    " time(s), expected exactly once");
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The numbers of a sorted list without repeats, ascending; the smallest
+  // text outside the universe goes to `unknown`.
+  void number(const std::vector<SortKey>& sorted, std::vector<std::uint32_t>& out, Smallest& unknown) const {
+    out.clear();
+    out.reserve(sorted.size());
+    std::size_t cursor = 0;
+    for (const SortKey& k : sorted) {
+      cursor = gallop(universe, cursor, k);
+      if (cursor < universe.size() && universe[cursor] == k) {
+        out.push_back(static_cast<std::uint32_t>(cursor));
+      } else {
+        unknown.offer(k.text());
+        return;  // later ones are larger
+      }
+    }
+  }
+
+  bool keep_sides_;
+};
+
+}  // namespace ostrel::relations

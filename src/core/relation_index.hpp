@@ -1,0 +1,418 @@
+// The checks of a sample relation table, row by row, and what the fold
+// cross-check, the fingerprint and the envelope builder need from them; and
+// the reading of a table text one row at a time.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "decode.hpp"
+#include "relation.hpp"
+#include "relation_collections.hpp"
+#include "rules.hpp"
+
+namespace ostrel::relations {
+
+// The checks of a table's rows, and what the fold cross-check needs from
+// them. Rows are added in document order and checked as they come (groups
+// through an index of the samples), except for repeated observation ids:
+// those come out of the one sort of the ids, which the fingerprint needs
+// anyway, and the failure of the earliest row wins, so the outcome is that
+// of checking row after row.
+class RelationIndex {
+ public:
+  // What is kept beyond the checks.
+  enum class Keep : std::uint8_t {
+    Checks,   // nothing
+    Text,     // every row, compactly: for the fingerprint and the envelope
+    Samples,  // the samples in byte order with their groups, for the fold cross-check
+  };
+  struct Sample {
+    SortKey key;
+    std::string_view group;  // the first group stated for it; empty: none
+  };
+  struct OriginRow {
+    std::string_view origin;
+    std::uint32_t row;
+  };
+
+  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep) {}
+
+  // `source`, when given, is the row's own text in a document that outlives
+  // the index.
+  void add(const SampleRelation& row, std::string_view source = {}) {
+    const auto r = static_cast<std::uint32_t>(rows_++);
+    // A failure of an earlier row wins over anything later.
+    if (local_) return;
+    const std::string& id = row.observation_id.str();
+    std::string_view id_view;
+    if (keep_ == Keep::Text) {
+      // The row's written members, compactly: which fields are written, the
+      // sizes of their values (varints), and the values. The keys and the
+      // punctuation, the same for every row, are put back when it is hashed.
+      scratch_.assign(2, '\0');
+      std::uint32_t written = 0;
+      decode::write_member_values(values_, row, [&](std::size_t k, std::size_t size) {
+        written |= 1u << k;
+        append_varint(scratch_, size);
+      });
+      scratch_[0] = static_cast<char>(written & 0xFF);
+      scratch_[1] = static_cast<char>(written >> 8);
+      const std::size_t values_at = scratch_.size();
+      scratch_ += values_;
+      values_.clear();
+      // A row that leaves most fields out may take more room this way than its
+      // own text: keep its source instead and decode it again when needed,
+      // which bounds the memory by the document's size.
+      RowText t;
+      if (!source.empty() && scratch_.size() > source.size() + source.size() / 2) {
+        t = RowText{source.data(), static_cast<std::uint32_t>(source.size()), false};
+        id_view = pool_.add(id);
+      } else {
+        std::string_view text = pool_.add(scratch_);
+        t = RowText{text.data(), static_cast<std::uint32_t>(text.size()), true};
+        // The first value is the id as a string; identifiers need no escapes.
+        id_view = text.substr(values_at + 1, id.size());
+      }
+      texts_.push_back(t);
+    } else {
+      id_view = pool_.add(id);
+    }
+    observations_.push_back(SortKey(id_view, r));
+
+    const std::string& sample = row.sample_id.str();
+    auto [s, fresh] = sample_index_.insert(sample, [&](std::string_view v) { return pool_.add(v); });
+    if (fresh) sample_groups_.emplace_back();
+    row_sample_.push_back(s);
+    if (row.group_id) {
+      std::string_view& first = sample_groups_[s];
+      const std::string& group = row.group_id->str();
+      if (first.empty()) {
+        first = pool_.add(group);
+      } else if (first != group) {
+        local_.emplace(LocalFailure{r, *fail("sample " + quoted(sample) + " appears with conflicting groups " +
+                                            quoted(first) + " and " + quoted(group))});
+        return;
+      }
+    }
+    if (auto p = check_row(row)) {
+      local_.emplace(LocalFailure{r, std::move(*p)});
+      return;
+    }
+    if (row.origin_id) origin_rows_.push_back(OriginRow{pool_.add(row.origin_id->str()), r});
+  }
+
+  // True once the remaining rows can no longer change the outcome.
+  bool failed() const { return local_.has_value(); }
+
+  // The first failure, as checking the rows in order finds it. Afterwards,
+  // on success, the accessors below are ready.
+  Problem finish() {
+    if (rows_ == 0) return fail("sample relation table contains no rows");
+    std::sort(observations_.begin(), observations_.end(), SortKey::before);
+
+    // Within a run of equal ids every key but the first is a repeat; the
+    // earliest row among them is the first one met in document order.
+    std::uint32_t repeat = kNone;
+    std::string_view repeated;
+    for (std::size_t k = 1; k < observations_.size(); ++k) {
+      if (observations_[k] == observations_[k - 1] && observations_[k].tag < repeat) {
+        repeat = observations_[k].tag;
+        repeated = observations_[k].text();
+      }
+    }
+    const std::uint32_t local = local_ ? local_->row : kNone;
+    if (repeat != kNone && repeat <= local) return fail("duplicate observation id " + quoted(repeated));
+    if (local_) return std::move(local_->error);
+
+    Smallest missing;
+    for (const OriginRow& o : origin_rows_) {
+      if (find_observation(o.origin) == kNone) missing.offer(o.origin);
+    }
+    if (missing.value) return fail("origin " + quoted(*missing.value) + " is not present as an observation");
+    if (keep_ == Keep::Samples) number_samples();
+    return std::nullopt;
+  }
+
+  // Every sample of the table, excluded rows included, in byte order.
+  const std::vector<Sample>& samples() const { return samples_; }
+  // The sample number of the row that holds an observation, or kNone.
+  std::uint32_t observation_sample(std::string_view id) const {
+    std::uint32_t k = find_observation(id);
+    return k == kNone ? kNone : row_sample_[observations_[k].tag];
+  }
+  std::uint32_t row_sample(std::uint32_t row) const { return row_sample_[row]; }
+  // The rows that name an origin, in document order.
+  const std::vector<OriginRow>& origin_rows() const { return origin_rows_; }
+
+  // With kept text, after a successful `finish`: every row decoded again,
+  // in document order (while `visit` returns true) or in observation id
+  // order, handed to `visit`.
+  template <class Visit>
+  void for_each_row(Visit&& visit) {
+    SampleRelation row;
+    for (const RowText& t : texts_) {
+      load(t, row);
+      if (!visit(static_cast<const SampleRelation&>(row))) return;
+    }
+  }
+  template <class Visit>
+  void for_each_row_by_id(Visit&& visit) {
+    SampleRelation row;
+    for (const SortKey& o : observations_) {
+      load(texts_[o.tag], row);
+      visit(static_cast<const SampleRelation&>(row));
+    }
+  }
+  // The sample id of the row that holds an observation; empty when there is
+  // none.
+  std::string_view sample_of_observation(std::string_view id) const {
+    std::uint32_t k = find_observation(id);
+    if (k == kNone) return {};
+    const std::uint32_t s = row_sample_[observations_[k].tag];
+    return keep_ == Keep::Samples ? samples_[s].key.text() : sample_index_.key(s);
+  }
+
+  // The fingerprint of a table whose `finish` succeeded (kept text needed):
+  // the rows in observation id order. Validation has made the ids unique, so
+  // they alone order the rows (the sample and source tie-breaks never apply).
+  std::string fingerprint() {
+    HashedText out;
+    std::string& text = out.out();
+    text += "{\"rows\":[";
+    // The texts lie in document order and are read in id order: fetch a few
+    // rows ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < observations_.size(); ++k) {
+#if defined(__GNUC__)
+      if (k + kAhead < observations_.size()) {
+        const RowText& next = texts_[observations_[k + kAhead].tag];
+        for (std::size_t b = 0; b < next.size; b += 64) __builtin_prefetch(next.data + b);
+      }
+#endif
+      if (k) text += ',';
+      const RowText& t = texts_[observations_[k].tag];
+      if (t.compact) {
+        expand(t, text);
+      } else {
+        rewrite(t, text);
+      }
+      out.flush_if_full();
+    }
+    text += "]}";
+    return out.hex();
+  }
+
+ private:
+  // A row kept compactly, or its source.
+  struct RowText {
+    const char* data;
+    std::uint32_t size;
+    bool compact;
+  };
+
+  static_assert(decode::field_count<SampleRelation>() <= 16, "the written fields of a row are kept in two bytes");
+
+  static void append_varint(std::string& out, std::size_t v) {
+    while (v >= 0x80) {
+      out += static_cast<char>(0x80 | (v & 0x7F));
+      v >>= 7;
+    }
+    out += static_cast<char>(v);
+  }
+  static std::size_t read_varint(const unsigned char*& p) {
+    std::size_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const unsigned char b = *p++;
+      v |= static_cast<std::size_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  }
+
+  // The canonical text of a row kept compactly (see `add`).
+  static void expand(const RowText& t, std::string& out) {
+    const auto& openings = decode::member_openings<SampleRelation>();
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data);
+    const std::uint32_t written = p[0] | (std::uint32_t{p[1]} << 8);
+    p += 2;
+    std::size_t sizes[16];
+    for (std::size_t k = 0; k < openings.size(); ++k) {
+      if (written & (1u << k)) sizes[k] = read_varint(p);
+    }
+    const char* v = reinterpret_cast<const char*>(p);
+    out += '{';
+    bool first = true;
+    for (std::size_t k = 0; k < openings.size(); ++k) {
+      if (!(written & (1u << k))) continue;
+      out.append(openings[k], first ? 1 : 0);
+      first = false;
+      out.append(v, sizes[k]);
+      v += sizes[k];
+    }
+    out += '}';
+  }
+
+
+  std::uint32_t find_observation(std::string_view id) const {
+    SortKey k(id);
+    auto it = std::lower_bound(observations_.begin(), observations_.end(), k);
+    if (it == observations_.end() || !(*it == k)) return kNone;
+    return static_cast<std::uint32_t>(it - observations_.begin());
+  }
+
+  // Sorts the samples by their ids and renumbers the rows' samples to match.
+  void number_samples() {
+    const std::vector<std::string_view>& ids = sample_index_.keys();
+    std::vector<SortKey> order;
+    order.reserve(ids.size());
+    for (std::uint32_t s = 0; s < ids.size(); ++s) order.push_back(SortKey(ids[s], s));
+    std::sort(order.begin(), order.end(), SortKey::before);
+    std::vector<std::uint32_t> rank(ids.size());
+    samples_.reserve(ids.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+      rank[order[k].tag] = k;
+      samples_.push_back(Sample{order[k], sample_groups_[order[k].tag]});
+    }
+    for (std::uint32_t& s : row_sample_) s = rank[s];
+  }
+
+  static void rewrite(const RowText& t, std::string& out) {
+    SampleRelation row;
+    decode_again(std::string_view(t.data, t.size), row);
+    decode::Codec<SampleRelation>::write(out, row);
+  }
+
+  // A row from a text that decoded once already (its source, or its
+  // canonical text); it cannot fail now.
+  static void decode_again(std::string_view text, SampleRelation& row) {
+    static const SampleRelation kFresh{};
+    row = kFresh;
+    json::TextReader r(text);
+    try {
+      decode::Codec<SampleRelation>::read(r, row);
+    } catch (json::DecodeError& e) {
+      throw InvariantViolation{"a sample relation row no longer decodes: " + e.description};
+    }
+  }
+
+  void load(const RowText& t, SampleRelation& row) {
+    if (t.compact) {
+      values_.clear();
+      expand(t, values_);
+      decode_again(values_, row);
+    } else {
+      decode_again(std::string_view(t.data, t.size), row);
+    }
+  }
+
+  struct LocalFailure {
+    std::uint32_t row;
+    ContractError error;
+  };
+
+  // The checks that look at one row only, in their order.
+  static Problem check_row(const SampleRelation& row) {
+    const std::string& id = row.observation_id.str();
+    if (row.augmented && !row.origin_id) return fail("augmented observation " + quoted(id) + " has no origin_id");
+    if (!row.augmented && row.origin_id) return fail("non-augmented observation " + quoted(id) + " declares origin_id");
+    if (row.augmentation) {
+      if (auto p = validate_augmentation_metadata(*row.augmentation)) return p;
+      if (!row.augmented) return fail("non-augmented observation " + quoted(id) + " declares augmentation metadata");
+    }
+    if (row.origin_id && *row.origin_id == row.observation_id) {
+      return fail("observation " + quoted(id) + " cannot be its own origin");
+    }
+    return std::nullopt;
+  }
+
+  Keep keep_;
+  TextPool pool_;
+  std::string scratch_, values_;
+  std::size_t rows_ = 0;
+  std::vector<SortKey> observations_;  // tag: the row
+  std::vector<RowText> texts_;         // by row, when kept
+  TextIndex sample_index_;
+  std::vector<std::string_view> sample_groups_;  // by sample number
+  std::vector<std::uint32_t> row_sample_;        // by row
+  std::vector<OriginRow> origin_rows_;
+  std::optional<LocalFailure> local_;
+  std::vector<Sample> samples_;
+};
+
+// A table read row by row: each decoded row is handed on and dropped. The
+// document is the same record as SampleRelationTable (same name, same
+// field), so decoding fails in exactly the same way.
+struct RowStream {
+  // The row, and its own text in the document.
+  void (*visit)(void*, const SampleRelation&, std::string_view) = nullptr;
+  void* context = nullptr;
+};
+
+struct SampleRelationTableStream {
+  RowStream rows;
+};
+
+}  // namespace ostrel::relations
+
+namespace ostrel::decode {
+
+template <>
+struct Record<relations::SampleRelationTableStream> {
+  static constexpr std::string_view name = Record<SampleRelationTable>::name;
+  static constexpr bool deny_unknown = false;
+  static constexpr auto fields = std::tuple{
+      field<&relations::SampleRelationTableStream::rows>("rows"),
+  };
+};
+
+// Reads like std::vector<SampleRelation>, one reused row at a time.
+template <>
+struct Codec<relations::RowStream> {
+  static void read(TextReader& r, relations::RowStream& out) {
+    int c = r.peek_ws();
+    if (c == '[') {
+      r.enter();
+      SampleRelation row;
+      r.visit_closed(
+          [&] {
+            bool first = true;
+            while (r.next_element(first)) {
+              // A fresh row; copying from an empty one keeps the storage of
+              // the last one's texts and lists.
+              static const SampleRelation kFresh{};
+              row = kFresh;
+              const std::size_t start = r.offset();
+              Codec<SampleRelation>::read(r, row);
+              out.visit(out.context, row, r.text().substr(start, r.offset() - start));
+            }
+          },
+          [&] { r.end_seq(); });
+      r.leave();
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a sequence");
+  }
+};
+
+}  // namespace ostrel::decode
+
+namespace ostrel::relations {
+
+// Decodes a table text, handing every row and its source text to `visit`;
+// false with `err` set when the text does not decode (whatever the rows
+// visited so far).
+template <class Visit>
+bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractError>& err) {
+  SampleRelationTableStream doc;
+  doc.rows.context = &visit;
+  doc.rows.visit = [](void* c, const SampleRelation& row, std::string_view source) {
+    (*static_cast<Visit*>(c))(row, source);
+  };
+  return decode::decode_text(text, doc, err);
+}
+
+}  // namespace ostrel::relations
