@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -40,7 +41,7 @@ Value::Value(std::string s) : kind_(Kind::String) { w_.s = new std::string(std::
 Value::Value(Array a) : kind_(Kind::Array) { w_.a = new Array(std::move(a)); }
 Value::Value(Object o) : kind_(Kind::Object) { w_.o = new Object(std::move(o)); }
 
-Value::Value(const Value& o) : kind_(o.kind_), w_(o.w_) {
+Value::Value(const Value& o) : kind_(o.kind_), scale_(o.scale_), w_(o.w_) {
   switch (kind_) {
     case Kind::String: w_.s = new std::string(*o.w_.s); break;
     case Kind::Array: w_.a = new Array(*o.w_.a); break;
@@ -49,22 +50,12 @@ Value::Value(const Value& o) : kind_(o.kind_), w_(o.w_) {
   }
 }
 
-void Value::release() noexcept {
+void Value::release_heap() noexcept {
   switch (kind_) {
     case Kind::String: delete w_.s; break;
     case Kind::Array: delete w_.a; break;
     case Kind::Object: delete w_.o; break;
     default: break;
-  }
-  kind_ = Kind::Null;
-}
-
-double Value::to_f64() const {
-  switch (kind()) {
-    case Kind::U64: return static_cast<double>(as_u64());
-    case Kind::I64: return static_cast<double>(as_i64());
-    case Kind::F64: return as_f64();
-    default: return std::numeric_limits<double>::quiet_NaN();
   }
 }
 
@@ -150,53 +141,84 @@ void write_i64(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Exact powers of ten: every one up to 1e22 is a double.
+static constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Writes |v| (with its sign) as the decimal digits * 10^-k in positional
+// form, dropping the trailing zeros of the fraction.
+static void write_scaled(std::string& out, bool negative, std::uint64_t digits, int k) {
+  while (k > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --k;
+  }
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, digits);
+  int n = static_cast<int>(r.ptr - buf);
+  if (negative) out += '-';
+  if (k == 0) {
+    out.append(buf, static_cast<std::size_t>(n));
+    out += ".0";
+  } else if (n > k) {
+    out.append(buf, static_cast<std::size_t>(n - k));
+    out += '.';
+    out.append(buf + (n - k), static_cast<std::size_t>(k));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(k - n), '0');
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Significant digits of `digits` once trailing zeros are dropped.
+static int significant_digits(std::uint64_t digits) {
+  while (digits != 0 && digits % 10 == 0) digits /= 10;
+  int n = 0;
+  for (; digits != 0; digits /= 10) ++n;
+  return n;
+}
+
+// Whether a * 10^k is an integer below 2^53 that divided by 10^k gives back
+// a exactly: then that integer * 10^-k is a decimal that reads back to a.
+static bool exact_scaled(double a, int k, std::uint64_t& digits) {
+  double y = a * kExactPow10[k];
+  if (!(y < 9007199254740992.0)) return false;
+  std::uint64_t d = static_cast<std::uint64_t>(y);
+  if (static_cast<double>(d) != y || y / kExactPow10[k] != a) return false;
+  digits = d;
+  return true;
+}
+
 // Fast path for values in positional range that a decimal of at most 15
 // significant digits reads back to exactly: such a decimal is the shortest
 // round-trip form (two different decimals of up to 15 digits never read as
 // the same double), so no digit search is needed. Most measured values
-// (coordinates, weights) are of this kind.
-static bool write_short_f64(std::string& out, double v) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// (coordinates, weights) are of this kind. `scale` (when not 0) is the
+// number of fraction digits to try first; by the same uniqueness, any scale
+// that passes the check gives the same digits as the search.
+static bool write_short_f64(std::string& out, double v, unsigned scale) {
   double a = std::fabs(v);
   if (!(a >= 1e-5 && a < 1e15)) return false;
+  std::uint64_t digits = 0;
+  if (scale != 0 && scale <= 22 && exact_scaled(a, static_cast<int>(scale), digits) &&
+      significant_digits(digits) <= 15) {
+    write_scaled(out, v < 0, digits, static_cast<int>(scale));
+    return true;
+  }
   for (int k = 0; k < 16; ++k) {
-    double y = a * kPow10[k];
-    if (y >= 9007199254740992.0) return false;
-    if (y != std::floor(y) || y / kPow10[k] != a) continue;
-    std::uint64_t digits = static_cast<std::uint64_t>(y);
-    // The product may round to an integer only at a larger k than needed.
-    while (k > 0 && digits % 10 == 0) {
-      digits /= 10;
-      --k;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, digits);
-    int n = static_cast<int>(r.ptr - buf);
-    int significant = n;
-    if (k == 0) {
-      while (significant > 1 && buf[significant - 1] == '0') --significant;
-    }
-    if (significant > 15) return false;
-    if (v < 0) out += '-';
-    if (k == 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      out += ".0";
-    } else if (n > k) {
-      out.append(buf, static_cast<std::size_t>(n - k));
-      out += '.';
-      out.append(buf + (n - k), static_cast<std::size_t>(k));
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(k - n), '0');
-      out.append(buf, static_cast<std::size_t>(n));
-    }
+    if (!(a * kExactPow10[k] < 9007199254740992.0)) return false;
+    // The product may round to an integer only at a larger k than needed;
+    // write_scaled drops the zeros that gives.
+    if (!exact_scaled(a, k, digits)) continue;
+    if (significant_digits(digits) > 15) return false;
+    write_scaled(out, v < 0, digits, k);
     return true;
   }
   return false;
 }
 
-void write_f64(std::string& out, double v) {
+void write_f64(std::string& out, double v, unsigned scale) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -205,7 +227,7 @@ void write_f64(std::string& out, double v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  if (write_short_f64(out, v)) return;
+  if (write_short_f64(out, v, scale)) return;
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* s = buf;
@@ -261,7 +283,7 @@ void write_value(std::string& out, const Value& v) {
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::U64: write_u64(out, v.as_u64()); break;
     case Value::Kind::I64: write_i64(out, v.as_i64()); break;
-    case Value::Kind::F64: write_f64(out, v.as_f64()); break;
+    case Value::Kind::F64: write_f64(out, v.as_f64(), v.f64_scale()); break;
     case Value::Kind::String: write_string(out, v.as_string()); break;
     case Value::Kind::Array: {
       out += '[';
@@ -551,7 +573,79 @@ void TextReader::ignore_str() {
 
 static inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The fast conversions rely on each operation rounding once, to double.
+static constexpr bool kDoubleArithmetic = FLT_EVAL_METHOD == 0;
+
+// 2^53: every integer up to it is a double.
+static constexpr std::uint64_t kMaxExactSignificand = std::uint64_t{1} << 53;
+
+// An integer token's number: unsigned when not negative; negative zero and
+// negatives beyond 64 signed bits as floats.
+static Number integer_number(bool positive, std::uint64_t sig) {
+  Number n;
+  if (positive) {
+    n.kind = Number::Kind::U64;
+    n.u = sig;
+  } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
+    n.kind = Number::Kind::F64;
+    n.f = -static_cast<double>(sig);
+  } else {
+    n.kind = Number::Kind::I64;
+    n.i = static_cast<std::int64_t>(0 - sig);
+  }
+  return n;
+}
+
+// One pass over the common forms, integers and plain decimals of at most 19
+// digits without an exponent, on local copies of the cursor. Anything else
+// (an exponent, longer digit strings, malformed text) is read again from the
+// start by the complete reader, which also produces every failure.
 Number TextReader::parse_integer(bool positive) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t n = n_;
+  std::size_t i = i_;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;  // digits in `digits`, leading zeros included
+  if (i < n && s[i] == '0') {
+    ++i;
+    if (i < n && is_digit(s[i])) return parse_number_slow(positive);
+  } else {
+    while (i < n && is_digit(s[i]) && count < 19) {
+      digits = digits * 10 + (s[i] - '0');
+      ++i;
+      ++count;
+    }
+    if (count == 0) return parse_number_slow(positive);
+  }
+  int t = i < n ? s[i] : -1;
+  if (t != '.') {
+    if (t == 'e' || t == 'E' || is_digit(t)) return parse_number_slow(positive);
+    i_ = i;
+    return integer_number(positive, digits);
+  }
+  const std::size_t first = ++i;
+  while (i < n && is_digit(s[i]) && count < 19) {
+    digits = digits * 10 + (s[i] - '0');
+    ++i;
+    ++count;
+  }
+  const std::size_t scale = i - first;
+  t = i < n ? s[i] : -1;
+  if (!kDoubleArithmetic || scale == 0 || scale > 22 || digits > kMaxExactSignificand || t == 'e' || t == 'E' ||
+      is_digit(t)) {
+    return parse_number_slow(positive);
+  }
+  // As in parse_number_tail: one correctly rounded division of two exact doubles.
+  i_ = i;
+  Number out;
+  out.kind = Number::Kind::F64;
+  double v = static_cast<double>(digits) / kExactPow10[scale];
+  out.f = positive ? v : -v;
+  out.scale = static_cast<std::uint8_t>(scale);
+  return out;
+}
+
+Number TextReader::parse_number_slow(bool positive) {
   std::size_t start = positive ? i_ : i_ - 1;
   if (i_ >= n_) error("EOF while parsing a value");
   char c = p_[i_++];
@@ -570,12 +664,15 @@ Number TextReader::parse_integer(bool positive) {
       // Too large for 64 bits: read on as a float.
       while (is_digit(peek())) ++i_;
       int t = peek();
+      std::uint64_t unused_digits = 0;
+      bool unused_exact = false;
+      std::int64_t unused_scale = 0, unused_exp = 0;
       if (t == '.') {
         bool nz = true;
-        parse_decimal_digits(nz);
-        if (peek() == 'e' || peek() == 'E') parse_exponent(positive, true);
+        parse_decimal_digits(nz, unused_digits, unused_exact, unused_scale);
+        if (peek() == 'e' || peek() == 'E') parse_exponent(positive, true, unused_exp);
       } else if (t == 'e' || t == 'E') {
-        parse_exponent(positive, true);
+        parse_exponent(positive, true, unused_exp);
       }
       Number n;
       n.kind = Number::Kind::F64;
@@ -593,46 +690,64 @@ Number TextReader::parse_number_tail(std::size_t start, bool positive, std::uint
   int t = peek();
   if (t == '.' || t == 'e' || t == 'E') {
     bool nonzero = sig != 0;
+    // Every digit goes into `digits` while it stays exact, so that the common
+    // number is converted here, without reading its text a second time.
+    std::uint64_t digits = sig;
+    bool exact = sig <= kMaxExactSignificand;
+    std::int64_t scale = 0;  // fraction digits read
+    std::int64_t exp = 0;
     if (t == '.') {
-      parse_decimal_digits(nonzero);
+      parse_decimal_digits(nonzero, digits, exact, scale);
       t = peek();
-      if (t == 'e' || t == 'E') parse_exponent(positive, nonzero);
+      if (t == 'e' || t == 'E') exact &= parse_exponent(positive, nonzero, exp);
     } else {
-      parse_exponent(positive, nonzero);
+      exact &= parse_exponent(positive, nonzero, exp);
     }
     n.kind = Number::Kind::F64;
+    const std::int64_t e10 = exp - scale;
+    if (kDoubleArithmetic && exact && e10 >= -22 && e10 <= 22) {
+      // Significand and power of ten are both exact doubles, so one correctly
+      // rounded division or multiplication gives the correctly rounded value.
+      double v = static_cast<double>(digits);
+      v = e10 < 0 ? v / kExactPow10[-e10] : v * kExactPow10[e10];
+      n.f = positive ? v : -v;
+      if (e10 < 0) n.scale = static_cast<std::uint8_t>(-e10);
+      return n;
+    }
     n.f = parse_float_token(start, positive, !nonzero);
     return n;
   }
-  if (positive) {
-    n.kind = Number::Kind::U64;
-    n.u = sig;
-  } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
-    n.kind = Number::Kind::F64;
-    n.f = -static_cast<double>(sig);
-  } else {
-    n.kind = Number::Kind::I64;
-    n.i = static_cast<std::int64_t>(0 - sig);
-  }
-  return n;
+  return integer_number(positive, sig);
 }
 
-// '.' under the cursor: reads the fraction digits.
-void TextReader::parse_decimal_digits(bool& nonzero) {
+// '.' under the cursor: reads the fraction digits, appending them to
+// `digits` while it stays at most 2^53 (`exact` turns false past that).
+void TextReader::parse_decimal_digits(bool& nonzero, std::uint64_t& digits, bool& exact, std::int64_t& scale) {
   ++i_;
   std::size_t first = i_;
+  std::uint64_t d = digits;
+  bool ok = exact;
   while (i_ < n_ && is_digit(static_cast<unsigned char>(p_[i_]))) {
-    if (p_[i_] != '0') nonzero = true;
+    unsigned digit = static_cast<unsigned>(p_[i_] - '0');
+    if (digit != 0) nonzero = true;
+    if (ok) {
+      d = d * 10 + digit;
+      ok = d <= kMaxExactSignificand;
+    }
     ++i_;
   }
   if (i_ == first) {
     if (i_ >= n_) peek_error("EOF while parsing a value");
     peek_error("invalid number");
   }
+  digits = d;
+  exact = ok;
+  scale = static_cast<std::int64_t>(i_ - first);
 }
 
-// 'e' or 'E' under the cursor: reads the exponent.
-void TextReader::parse_exponent(bool /*positive*/, bool nonzero) {
+// 'e' or 'E' under the cursor: reads the exponent into `exp`; false when it
+// does not fit (the number is then converted from its text).
+bool TextReader::parse_exponent(bool /*positive*/, bool nonzero, std::int64_t& exp_out) {
   ++i_;
   bool positive_exp = true;
   int s = peek();
@@ -653,10 +768,12 @@ void TextReader::parse_exponent(bool /*positive*/, bool nonzero) {
     if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
       if (nonzero && positive_exp) error("number out of range");
       while (is_digit(peek())) ++i_;
-      return;
+      return false;
     }
     exp = exp * 10 + digit;
   }
+  exp_out = positive_exp ? exp : -static_cast<std::int64_t>(exp);
+  return true;
 }
 
 // Converts the number token [start, i_) correctly rounded. Too large in
@@ -923,7 +1040,7 @@ Value TextReader::parse_value_inner() {
       switch (n.kind) {
         case Number::Kind::U64: return Value::u64(n.u);
         case Number::Kind::I64: return Value::i64(n.i);
-        case Number::Kind::F64: return Value::f64(n.f);
+        case Number::Kind::F64: return Value::f64(n.f, n.scale);
       }
       return Value();
     }
