@@ -147,36 +147,45 @@ static constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // Writes |v| (with its sign) as the decimal digits * 10^-k in positional
-// form, dropping the trailing zeros of the fraction.
+// form, dropping the trailing zeros of the fraction; k is at most 22.
 static void write_scaled(std::string& out, bool negative, std::uint64_t digits, int k) {
   while (k > 0 && digits % 10 == 0) {
     digits /= 10;
     --k;
   }
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, digits);
-  int n = static_cast<int>(r.ptr - buf);
-  if (negative) out += '-';
+  char num[24];
+  const int n = static_cast<int>(std::to_chars(num, num + sizeof num, digits).ptr - num);
+  // Laid out here and appended once.
+  char buf[64];
+  char* p = buf;
+  if (negative) *p++ = '-';
   if (k == 0) {
-    out.append(buf, static_cast<std::size_t>(n));
-    out += ".0";
+    std::memcpy(p, num, static_cast<std::size_t>(n));
+    p += n;
+    *p++ = '.';
+    *p++ = '0';
   } else if (n > k) {
-    out.append(buf, static_cast<std::size_t>(n - k));
-    out += '.';
-    out.append(buf + (n - k), static_cast<std::size_t>(k));
+    std::memcpy(p, num, static_cast<std::size_t>(n - k));
+    p += n - k;
+    *p++ = '.';
+    std::memcpy(p, num + (n - k), static_cast<std::size_t>(k));
+    p += k;
   } else {
-    out += "0.";
-    out.append(static_cast<std::size_t>(k - n), '0');
-    out.append(buf, static_cast<std::size_t>(n));
+    *p++ = '0';
+    *p++ = '.';
+    std::memset(p, '0', static_cast<std::size_t>(k - n));
+    p += k - n;
+    std::memcpy(p, num, static_cast<std::size_t>(n));
+    p += n;
   }
+  out.append(buf, static_cast<std::size_t>(p - buf));
 }
 
-// Significant digits of `digits` once trailing zeros are dropped.
-static int significant_digits(std::uint64_t digits) {
-  while (digits != 0 && digits % 10 == 0) digits /= 10;
-  int n = 0;
-  for (; digits != 0; digits /= 10) ++n;
-  return n;
+// Whether `digits` has at most 15 significant digits (trailing zeros do not count).
+static bool at_most_15_significant(std::uint64_t digits) {
+  if (digits < 1000000000000000) return true;
+  while (digits % 10 == 0) digits /= 10;
+  return digits < 1000000000000000;
 }
 
 // Whether a * 10^k is an integer below 2^53 that divided by 10^k gives back
@@ -202,7 +211,7 @@ static bool write_short_f64(std::string& out, double v, unsigned scale) {
   if (!(a >= 1e-5 && a < 1e15)) return false;
   std::uint64_t digits = 0;
   if (scale != 0 && scale <= 22 && exact_scaled(a, static_cast<int>(scale), digits) &&
-      significant_digits(digits) <= 15) {
+      at_most_15_significant(digits)) {
     write_scaled(out, v < 0, digits, static_cast<int>(scale));
     return true;
   }
@@ -211,7 +220,7 @@ static bool write_short_f64(std::string& out, double v, unsigned scale) {
     // The product may round to an integer only at a larger k than needed;
     // write_scaled drops the zeros that gives.
     if (!exact_scaled(a, k, digits)) continue;
-    if (significant_digits(digits) > 15) return false;
+    if (!at_most_15_significant(digits)) return false;
     write_scaled(out, v < 0, digits, k);
     return true;
   }
