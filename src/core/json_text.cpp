@@ -1032,14 +1032,18 @@ void TextReader::invalid_type(std::string_view expected) {
 Value TextReader::parse_value() {
   int c = peek_ws();
   if (c < 0) peek_error("EOF while parsing a value");
-  return parse_value_inner();
+  Value v;
+  parse_value_into(v);
+  return v;
 }
 
-Value TextReader::parse_value_inner() {
+// Each value is built in its final place (an element or member slot), so
+// nothing is returned through memory and moved again.
+void TextReader::parse_value_into(Value& out) {
   switch (peek()) {
-    case 'n': ++i_; parse_ident("ull"); return Value();
-    case 't': ++i_; parse_ident("rue"); return Value(true);
-    case 'f': ++i_; parse_ident("alse"); return Value(false);
+    case 'n': ++i_; parse_ident("ull"); return;
+    case 't': ++i_; parse_ident("rue"); out = Value(true); return;
+    case 'f': ++i_; parse_ident("alse"); out = Value(false); return;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
@@ -1047,39 +1051,43 @@ Value TextReader::parse_value_inner() {
       if (!positive) ++i_;
       Number n = parse_integer(positive);
       switch (n.kind) {
-        case Number::Kind::U64: return Value::u64(n.u);
-        case Number::Kind::I64: return Value::i64(n.i);
-        case Number::Kind::F64: return Value::f64(n.f, n.scale);
+        case Number::Kind::U64: out = Value::u64(n.u); return;
+        case Number::Kind::I64: out = Value::i64(n.i); return;
+        case Number::Kind::F64: out = Value::f64(n.f, n.scale); return;
       }
-      return Value();
+      return;
     }
     case '"': {
       ++i_;
-      return Value(std::string(parse_str()));
+      out = Value(std::string(parse_str()));
+      return;
     }
     case '[': {
       enter();
-      Array a;
+      out = Value(Array());
+      Array& a = out.as_array();
       bool first = true;
-      while (next_element(first)) a.push_back(parse_value_inner());
+      while (next_element(first)) parse_value_into(a.emplace_back());
       end_seq();
       leave();
-      return Value(std::move(a));
+      return;
     }
     case '{': {
       enter();
-      Object o;
+      out = Value(Object());
+      Object& o = out.as_object();
       bool first = true;
       std::string_view key;
       while (next_key(first, key)) {
-        std::string k(key);
+        Member& m = o.emplace_back(Member{std::string(key), Value()});
         parse_colon();
-        o.push_back(Member{std::move(k), parse_value()});
+        if (peek_ws() < 0) peek_error("EOF while parsing a value");
+        parse_value_into(m.value);
       }
       end_map();
       leave();
       normalize_object(o);
-      return Value(std::move(o));
+      return;
     }
     default: peek_error("expected value");
   }

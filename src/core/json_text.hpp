@@ -378,7 +378,7 @@ class TextReader {
   void parse_escape();
   void ignore_integer();
   std::size_t skip_plain(std::size_t i) const;
-  Value parse_value_inner();
+  void parse_value_into(Value& out);
   void check_utf8(std::string_view s, std::size_t end_offset) const;
 
   const char* p_;

@@ -309,7 +309,7 @@ std::string fingerprint_valid_schema(DatasetSchema s) {
   sort_by_key(s.sources, [](const SourceDescriptor& x) -> const std::string& { return x.id.str(); });
   sort_by_key(s.groups, [](const GroupSpec& x) -> const std::string& { return x.id.str(); });
   sort_by_key(s.folds, [](const FoldSpec& x) -> const std::string& { return x.id; });
-  return fingerprint_record(s);
+  return fingerprint_record_streamed(s);
 }
 
 }  // namespace
