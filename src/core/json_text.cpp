@@ -146,39 +146,66 @@ static constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// Writes |v| (with its sign) as the decimal digits * 10^-k in positional
-// form, dropping the trailing zeros of the fraction; k is at most 22.
-static void write_scaled(std::string& out, bool negative, std::uint64_t digits, int k) {
+// "00" "01" ... "99"
+static constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Number of decimal digits of d (d below 10^16).
+static int decimal_digits(std::uint64_t d) {
+  static constexpr std::uint64_t kPow10U[] = {1,          10,          100,          1000,
+                                              10000,      100000,      1000000,      10000000,
+                                              100000000,  1000000000,  10000000000,  100000000000,
+                                              1000000000000, 10000000000000, 100000000000000, 1000000000000000};
+  int n = 1;
+  while (n < 16 && d >= kPow10U[n]) ++n;
+  return n;
+}
+
+// Lays out |v| (with its sign) as the decimal digits * 10^-k in positional
+// form at `dst`, dropping the trailing zeros of the fraction; k is at most
+// 22 and digits below 2^53, so at most 26 bytes. Returns the length. The
+// length is known first and the text written from its end.
+static std::size_t format_scaled(char* dst, bool negative, std::uint64_t digits, int k) {
   while (k > 0 && digits % 10 == 0) {
     digits /= 10;
     --k;
   }
-  char num[24];
-  const int n = static_cast<int>(std::to_chars(num, num + sizeof num, digits).ptr - num);
-  // Laid out here and appended once.
-  char buf[64];
-  char* p = buf;
-  if (negative) *p++ = '-';
+  const int n = decimal_digits(digits);
+  const std::size_t len = (negative ? 1 : 0) + static_cast<std::size_t>(k == 0 ? n + 2 : (n > k ? n + 1 : k + 2));
+  char* p = dst + len;
+  auto pair = [&](std::uint64_t r) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * r, 2);
+  };
   if (k == 0) {
-    std::memcpy(p, num, static_cast<std::size_t>(n));
-    p += n;
-    *p++ = '.';
-    *p++ = '0';
-  } else if (n > k) {
-    std::memcpy(p, num, static_cast<std::size_t>(n - k));
-    p += n - k;
-    *p++ = '.';
-    std::memcpy(p, num + (n - k), static_cast<std::size_t>(k));
-    p += k;
+    *--p = '0';
+    *--p = '.';
   } else {
-    *p++ = '0';
-    *p++ = '.';
-    std::memset(p, '0', static_cast<std::size_t>(k - n));
-    p += k - n;
-    std::memcpy(p, num, static_cast<std::size_t>(n));
-    p += n;
+    // The fraction: k digits, zeros in front when the value is below 1.
+    int f = k;
+    for (; f >= 2; f -= 2) {
+      pair(digits % 100);
+      digits /= 100;
+    }
+    if (f == 1) {
+      *--p = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    *--p = '.';
   }
-  out.append(buf, static_cast<std::size_t>(p - buf));
+  while (digits >= 100) {
+    pair(digits % 100);
+    digits /= 100;
+  }
+  if (digits >= 10) {
+    pair(digits);
+  } else if (digits > 0 || *p == '.') {
+    *--p = static_cast<char>('0' + digits);
+  }
+  if (negative) *--p = '-';
+  return len;
 }
 
 // Whether `digits` has at most 15 significant digits (trailing zeros do not count).
@@ -205,26 +232,26 @@ static bool exact_scaled(double a, int k, std::uint64_t& digits) {
 // the same double), so no digit search is needed. Most measured values
 // (coordinates, weights) are of this kind. `scale` (when not 0) is the
 // number of fraction digits to try first; by the same uniqueness, any scale
-// that passes the check gives the same digits as the search.
-static bool write_short_f64(std::string& out, double v, unsigned scale) {
+// that passes the check gives the same digits as the search. Lays the text
+// out at `dst` (room for 32 bytes) and returns its length; 0 when the value
+// is not of this kind.
+static std::size_t format_short_f64(char* dst, double v, unsigned scale) {
   double a = std::fabs(v);
-  if (!(a >= 1e-5 && a < 1e15)) return false;
+  if (!(a >= 1e-5 && a < 1e15)) return 0;
   std::uint64_t digits = 0;
   if (scale != 0 && scale <= 22 && exact_scaled(a, static_cast<int>(scale), digits) &&
       at_most_15_significant(digits)) {
-    write_scaled(out, v < 0, digits, static_cast<int>(scale));
-    return true;
+    return format_scaled(dst, v < 0, digits, static_cast<int>(scale));
   }
   for (int k = 0; k < 16; ++k) {
-    if (!(a * kExactPow10[k] < 9007199254740992.0)) return false;
+    if (!(a * kExactPow10[k] < 9007199254740992.0)) return 0;
     // The product may round to an integer only at a larger k than needed;
-    // write_scaled drops the zeros that gives.
+    // format_scaled drops the zeros that gives.
     if (!exact_scaled(a, k, digits)) continue;
-    if (!at_most_15_significant(digits)) return false;
-    write_scaled(out, v < 0, digits, k);
-    return true;
+    if (!at_most_15_significant(digits)) return 0;
+    return format_scaled(dst, v < 0, digits, k);
   }
-  return false;
+  return 0;
 }
 
 void write_f64(std::string& out, double v, unsigned scale) {
@@ -236,8 +263,11 @@ void write_f64(std::string& out, double v, unsigned scale) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  if (write_short_f64(out, v, scale)) return;
   char buf[40];
+  if (std::size_t n = format_short_f64(buf, v, scale)) {
+    out.append(buf, n);
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* s = buf;
   const char* end = r.ptr;
@@ -294,17 +324,7 @@ void write_value(std::string& out, const Value& v) {
     case Value::Kind::I64: write_i64(out, v.as_i64()); break;
     case Value::Kind::F64: write_f64(out, v.as_f64(), v.f64_scale()); break;
     case Value::Kind::String: write_string(out, v.as_string()); break;
-    case Value::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, e);
-      }
-      out += ']';
-      break;
-    }
+    case Value::Kind::Array: write_array(out, v.as_array()); break;
     case Value::Kind::Object: {
       out += '{';
       bool first = true;
@@ -319,6 +339,43 @@ void write_value(std::string& out, const Value& v) {
       break;
     }
   }
+}
+
+void write_array(std::string& out, const Array& a) {
+  // Numbers, the bulk of long arrays, are laid out in a local buffer that is
+  // appended a kilobyte at a time; other elements go through write_value.
+  char buf[1024];
+  std::size_t used = 0;
+  buf[used++] = '[';
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (used > sizeof buf - 64) {
+      out.append(buf, used);
+      used = 0;
+    }
+    if (k != 0) buf[used++] = ',';
+    const Value& e = a[k];
+    char* dst = buf + used;
+    std::size_t n = 0;
+    switch (e.kind()) {
+      case Value::Kind::U64: n = static_cast<std::size_t>(std::to_chars(dst, dst + 24, e.as_u64()).ptr - dst); break;
+      case Value::Kind::I64: n = static_cast<std::size_t>(std::to_chars(dst, dst + 24, e.as_i64()).ptr - dst); break;
+      case Value::Kind::F64: {
+        double f = e.as_f64();
+        if (std::isfinite(f) && f != 0.0) n = format_short_f64(dst, f, e.f64_scale());
+        break;
+      }
+      default: break;
+    }
+    if (n != 0) {
+      used += n;
+    } else {
+      out.append(buf, used);
+      used = 0;
+      write_value(out, e);
+    }
+  }
+  buf[used++] = ']';
+  out.append(buf, used);
 }
 
 std::string to_text(const Value& v) {

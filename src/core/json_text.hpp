@@ -184,6 +184,7 @@ void write_i64(std::string& out, std::int64_t v);
 void write_f64(std::string& out, double v, unsigned scale = 0);
 inline void write_string(std::string& out, std::string_view s) { append_json_string(out, s); }
 void write_value(std::string& out, const Value& v);
+void write_array(std::string& out, const Array& a);
 std::string to_text(const Value& v);
 
 // The text of a float as the writer prints it (also used in messages).

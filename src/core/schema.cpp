@@ -472,7 +472,7 @@ void Codec<CoordinateValues>::read(TextReader& r, CoordinateValues& out) {
 void Codec<CoordinateValues>::write(std::string& out, const CoordinateValues& v) {
   if (v.kind == Kind::Explicit) {
     out += "{\"kind\":\"explicit\",\"values\":";
-    Codec<std::vector<Value>>::write(out, v.values);
+    json::write_array(out, v.values);
   } else {
     out += "{\"kind\":\"regular_grid\",\"start\":";
     json::write_f64(out, v.start);

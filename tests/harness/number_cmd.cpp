@@ -60,6 +60,9 @@ std::string reference_f64(double v) {
 struct Check {
   std::size_t read = 0, written = 0, failures = 0;
   std::string report;
+  // Everything written, also written as one array (the batched array writer).
+  ostrel::json::Array array;
+  std::string array_want = "[";
 
   void fail(const std::string& what) {
     if (++failures <= 20) report += what + "\n";
@@ -107,6 +110,20 @@ struct Check {
     std::string got;
     ostrel::json::write_f64(got, v, scale);
     if (got != want) fail("write " + want + " (scale " + std::to_string(scale) + "): got " + got);
+    if (array.size() < 200000) {
+      if (!array.empty()) array_want += ',';
+      array_want += want;
+      array.push_back(Value::f64(v, static_cast<std::uint8_t>(scale)));
+      if (array.size() % 7 == 0) {  // other kinds in between
+        array.push_back(Value::u64(array.size()));
+        array_want += "," + std::to_string(array.size() - 1);
+      }
+    }
+  }
+
+  void write_array() {
+    const std::string got = ostrel::json::to_text(Value(std::move(array)));
+    if (got != array_want + "]") fail("the array of all values is written differently");
   }
 
   // Writes with no guess and with every guess: a wrong guess changes nothing.
@@ -199,6 +216,7 @@ int number_check_main(Args args) {
     c.read_token(fixed(m, static_cast<int>(pick(0, 22))));
     c.write_all_scales(m);
   }
+  c.write_array();
   if (c.failures) {
     write_stderr(c.report);
     write_stderr(std::to_string(c.failures) + " mismatches\n");
