@@ -73,6 +73,10 @@ def test_numbers_keys_and_strings_round_trip(harness, text, written):
         (b"[1.5e]", "invalid number at line 1 column 6"),
         (b"[-.5]", "invalid number at line 1 column 3"),
         (b"[1.5.5]", "expected `,` or `]` at line 1 column 5"),
+        # Digits are looked at eight bytes at a time where eight are left: a
+        # non-ASCII byte ends the number like any other.
+        (b"[1.5\xc3\xa9]" + b" " * 10, "expected `,` or `]` at line 1 column 5"),
+        (b"[12\xc3\xa9]" + b" " * 10, "expected `,` or `]` at line 1 column 4"),
         (b'"a\xff"', "invalid unicode code point at line 1 column 4"),
         (b"\xef\xbb\xbf{}", "expected value at line 1 column 1"),
         (b"[" * 127 + b"]" * 127, None),
@@ -101,7 +105,7 @@ def test_number_fast_paths_match_slow_references(harness):
     code, out, err = harness.run(["number-check", "100000"])
     assert code == 0, err.decode()
     read, written = (int(w) for w in out.split()[1::2])
-    assert read >= 250_000 and written >= 2_000_000
+    assert read >= 500_000 and written >= 2_000_000
 
 
 def test_module_reports_reader_failures_with_positions():

@@ -146,6 +146,11 @@ static constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6
                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+static constexpr std::uint64_t kPow10U[] = {1,          10,          100,          1000,
+                                            10000,      100000,      1000000,      10000000,
+                                            100000000,  1000000000,  10000000000,  100000000000,
+                                            1000000000000, 10000000000000, 100000000000000, 1000000000000000};
+
 // "00" "01" ... "99"
 static constexpr char kDigitPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -154,10 +159,6 @@ static constexpr char kDigitPairs[] =
 
 // Number of decimal digits of d (d below 10^16).
 static int decimal_digits(std::uint64_t d) {
-  static constexpr std::uint64_t kPow10U[] = {1,          10,          100,          1000,
-                                              10000,      100000,      1000000,      10000000,
-                                              100000000,  1000000000,  10000000000,  100000000000,
-                                              1000000000000, 10000000000000, 100000000000000, 1000000000000000};
   int n = 1;
   while (n < 16 && d >= kPow10U[n]) ++n;
   return n;
@@ -666,6 +667,45 @@ static Number integer_number(bool positive, std::uint64_t sig) {
 // digits without an exponent, on local copies of the cursor. Anything else
 // (an exponent, longer digit strings, malformed text) is read again from the
 // start by the complete reader, which also produces every failure.
+// Appends the run of digits at i to `digits`, counting them in `count`;
+// false (the run left unread) once there would be more than 19 in all.
+// Eight bytes are looked at a time where the text allows it: the length of
+// the run within them and its value come from a few word operations, with
+// no branch per digit.
+static inline bool append_digit_run(const unsigned char* s, std::size_t n, std::size_t& i, std::uint64_t& digits,
+                                    std::size_t& count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i + 8 <= n) {
+    std::uint64_t t;
+    std::memcpy(&t, s + i, 8);
+    t ^= 0x3030303030303030u;  // digits become 0..9, every other byte more
+    // High bit of each byte that is not a digit (a carry can only disturb
+    // bytes after the first such one).
+    const std::uint64_t stop = ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
+    const unsigned len = stop != 0 ? static_cast<unsigned>(__builtin_ctzll(stop)) >> 3 : 8;
+    if (len == 0) return true;
+    if (count + len > 19) return false;
+    // The run's digits at the end of the word, zeros before them, then
+    // combined pairwise: 2, 4, then 8 digits per lane.
+    t <<= 8 * (8 - len);
+    t = (t * 2561) >> 8;
+    t = ((t & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    t = ((t & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+    digits = digits * kPow10U[len] + t;
+    count += len;
+    i += len;
+    if (len < 8) return true;
+  }
+#endif
+  while (i < n && is_digit(s[i])) {
+    if (count == 19) return false;
+    digits = digits * 10 + (s[i] - '0');
+    ++i;
+    ++count;
+  }
+  return true;
+}
+
 Number TextReader::parse_integer(bool positive) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
   const std::size_t n = n_;
@@ -676,29 +716,19 @@ Number TextReader::parse_integer(bool positive) {
     ++i;
     if (i < n && is_digit(s[i])) return parse_number_slow(positive);
   } else {
-    while (i < n && is_digit(s[i]) && count < 19) {
-      digits = digits * 10 + (s[i] - '0');
-      ++i;
-      ++count;
-    }
-    if (count == 0) return parse_number_slow(positive);
+    if (!append_digit_run(s, n, i, digits, count) || count == 0) return parse_number_slow(positive);
   }
   int t = i < n ? s[i] : -1;
   if (t != '.') {
-    if (t == 'e' || t == 'E' || is_digit(t)) return parse_number_slow(positive);
+    if (t == 'e' || t == 'E') return parse_number_slow(positive);
     i_ = i;
     return integer_number(positive, digits);
   }
   const std::size_t first = ++i;
-  while (i < n && is_digit(s[i]) && count < 19) {
-    digits = digits * 10 + (s[i] - '0');
-    ++i;
-    ++count;
-  }
+  if (!append_digit_run(s, n, i, digits, count)) return parse_number_slow(positive);
   const std::size_t scale = i - first;
   t = i < n ? s[i] : -1;
-  if (!kDoubleArithmetic || scale == 0 || scale > 22 || digits > kMaxExactSignificand || t == 'e' || t == 'E' ||
-      is_digit(t)) {
+  if (!kDoubleArithmetic || scale == 0 || scale > 22 || digits > kMaxExactSignificand || t == 'e' || t == 'E') {
     return parse_number_slow(positive);
   }
   // As in parse_number_tail: one correctly rounded division of two exact doubles.

@@ -68,14 +68,21 @@ struct Check {
     if (++failures <= 20) report += what + "\n";
   }
 
-  // Reads `token` as a document and compares kind and bits with the reference.
+  // Reads `token` as a document, alone and followed by white space (the
+  // reader looks at eight bytes at a time only where eight are left), and
+  // compares kind and bits with the reference.
   void read_token(const std::string& token) {
+    read_document(token, token);
+    read_document(token, token + "         ");
+  }
+
+  void read_document(const std::string& token, const std::string& document) {
     ++read;
     const bool is_float = token.find_first_of(".eE") != std::string::npos;
     Value got;
     std::string error;
     try {
-      got = ostrel::json::parse_document(token);
+      got = ostrel::json::parse_document(document);
     } catch (const ostrel::json::DecodeError& e) {
       error = e.description;
     }
