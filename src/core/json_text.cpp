@@ -159,9 +159,10 @@ static constexpr char kDigitPairs[] =
 
 // Number of decimal digits of d (d below 10^16).
 static int decimal_digits(std::uint64_t d) {
-  int n = 1;
-  while (n < 16 && d >= kPow10U[n]) ++n;
-  return n;
+  // From the bit length (log10(2) ~ 1233/4096), corrected by one comparison.
+  const int bits = 64 - __builtin_clzll(d | 1);
+  int n = (bits * 1233) >> 12;
+  return n + (d >= kPow10U[n] ? 1 : 0);
 }
 
 // Lays out |v| (with its sign) as the decimal digits * 10^-k in positional
@@ -1124,6 +1125,19 @@ Value TextReader::parse_value() {
   return v;
 }
 
+// The number under the cursor ('-' or a digit) as a generic value.
+Value TextReader::parse_number_value() {
+  bool positive = peek() != '-';
+  if (!positive) ++i_;
+  Number n = parse_integer(positive);
+  switch (n.kind) {
+    case Number::Kind::U64: return Value::u64(n.u);
+    case Number::Kind::I64: return Value::i64(n.i);
+    case Number::Kind::F64: return Value::f64(n.f, n.scale);
+  }
+  return Value();
+}
+
 // Each value is built in its final place (an element or member slot), so
 // nothing is returned through memory and moved again.
 void TextReader::parse_value_into(Value& out) {
@@ -1133,30 +1147,43 @@ void TextReader::parse_value_into(Value& out) {
     case 'f': ++i_; parse_ident("alse"); out = Value(false); return;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      bool positive = peek() != '-';
-      if (!positive) ++i_;
-      Number n = parse_integer(positive);
-      switch (n.kind) {
-        case Number::Kind::U64: out = Value::u64(n.u); return;
-        case Number::Kind::I64: out = Value::i64(n.i); return;
-        case Number::Kind::F64: out = Value::f64(n.f, n.scale); return;
-      }
-      return;
-    }
+    case '5': case '6': case '7': case '8': case '9': out = parse_number_value(); return;
     case '"': {
       ++i_;
       out = Value(std::string(parse_str()));
       return;
     }
     case '[': {
+      // The elements gather on a stack shared by all arrays of the read
+      // (nested ones above their parent's), and the array is allocated once,
+      // at its size, when it closes.
+      // Slots below `top_` are in use; the vector only grows.
       enter();
-      out = Value(Array());
-      Array& a = out.as_array();
+      const std::size_t base = top_;
+      struct Pop {
+        std::size_t& top;
+        std::size_t base;
+        ~Pop() { top = base; }
+      } pop{top_, base};
       bool first = true;
-      while (next_element(first)) parse_value_into(a.emplace_back());
+      while (next_element(first)) {
+        if (top_ == stack_.size()) stack_.resize(2 * stack_.size() + 256);
+        int c = peek();
+        if (c == '-' || is_digit(c)) {
+          stack_[top_] = parse_number_value();
+        } else {
+          Value v;
+          parse_value_into(v);
+          stack_[top_] = std::move(v);
+        }
+        ++top_;
+      }
       end_seq();
       leave();
+      Array a;
+      a.reserve(top_ - base);
+      for (std::size_t k = base; k < top_; ++k) a.push_back(std::move(stack_[k]));
+      out = Value(std::move(a));
       return;
     }
     case '{': {

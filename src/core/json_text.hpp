@@ -380,6 +380,7 @@ class TextReader {
   void ignore_integer();
   std::size_t skip_plain(std::size_t i) const;
   void parse_value_into(Value& out);
+  Value parse_number_value();
   void check_utf8(std::string_view s, std::size_t end_offset) const;
 
   const char* p_;
@@ -388,6 +389,8 @@ class TextReader {
   int depth_ = 128;
   bool check_utf8_;
   std::string scratch_;
+  std::vector<Value> stack_;  // elements of the arrays being read
+  std::size_t top_ = 0;
 };
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).
