@@ -3,7 +3,7 @@ orjson.loads, msgspec typed decoding into Struct models of the same
 document, and hashlib SHA-256 of the bytes alone.
 
     python bench/bench_peers.py [--scale 1.0] [--repeat 3] [--jobs a,b] [--out bench/RESULTS.md]
-                                [--json FILE] [--baseline FILE]
+                                [--json FILE] [--baseline FILE] [--baseline-module DIR]
 
 Generates the inputs (at scale 1: a relation table of 1M rows, a dataset
 schema of 10,000 sources x 2,000 float coordinates, envelope inputs of 1M
@@ -18,12 +18,16 @@ during every timed call, so the Python decoders are measured at their best.
 Peers are optional (`pip install .[bench]`); a missing one is reported and
 skipped. The table is printed and written to `--out`; `--json` keeps the
 raw figures and `--baseline` compares ostrel against such an earlier file.
+Since CPU times on a shared machine move with its load, `--baseline-module
+DIR` (a directory holding another build of `_ostrel`, say of the previous
+commit) runs that build as one more contender in the same run instead.
 """
 
 import argparse
 import gc
 import hashlib
 import json
+import os
 import pathlib
 import statistics
 import subprocess
@@ -173,7 +177,9 @@ def msgspec_models():
 def contender_call(job: str, contender: str, texts: list[str]):
     """The call to time, over inputs already loaded."""
     files, function, _, _ = JOBS[job]
-    if contender == "ostrel":
+    if contender in ("ostrel", "baseline"):
+        if contender == "baseline":
+            sys.path.insert(0, os.environ["BENCH_BASELINE_MODULE"])
         import _ostrel
 
         fn = getattr(_ostrel, function)
@@ -235,6 +241,8 @@ def worker(job: str, contender: str, data: pathlib.Path, repeat: int) -> None:
 
 
 def available(contender: str) -> bool:
+    if contender == "baseline":
+        return "BENCH_BASELINE_MODULE" in os.environ
     module = {"ostrel": "_ostrel", "json": "json", "sha256": "hashlib"}.get(contender, contender)
     try:
         __import__(module)
@@ -243,7 +251,7 @@ def available(contender: str) -> bool:
         return False
 
 
-LABELS = {"ostrel": "ostrel", "json": "json.loads", "orjson": "orjson.loads",
+LABELS = {"ostrel": "ostrel", "baseline": "ostrel (baseline build)", "json": "json.loads", "orjson": "orjson.loads",
           "msgspec": "msgspec typed (Struct)", "sha256": "hashlib SHA-256"}
 
 
@@ -264,6 +272,8 @@ def main() -> int:
     ap.add_argument("--out", type=pathlib.Path, default=HERE / "RESULTS.md")
     ap.add_argument("--json", type=pathlib.Path, help="also write the raw figures here")
     ap.add_argument("--baseline", type=pathlib.Path, help="raw figures of an earlier run to compare ostrel with")
+    ap.add_argument("--baseline-module", type=pathlib.Path,
+                    help="directory with another build of _ostrel, run as one more contender")
     ap.add_argument("--keep", type=pathlib.Path, help="write the inputs here and keep them (reused when present)")
     ap.add_argument("--worker", nargs=3, metavar=("JOB", "CONTENDER", "DIR"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -272,12 +282,14 @@ def main() -> int:
         worker(job, contender, pathlib.Path(data), args.repeat)
         return 0
 
+    if args.baseline_module:
+        os.environ["BENCH_BASELINE_MODULE"] = str(args.baseline_module.resolve())
     jobs = [j for j in args.jobs.split(",") if j]
     unknown = [j for j in jobs if j not in JOBS]
     if unknown:
         ap.error("unknown job " + ", ".join(unknown))
     baseline = json.loads(args.baseline.read_text()) if args.baseline else {}
-    missing = sorted({c for j in jobs for c in JOBS[j][2] if not available(c)})
+    missing = sorted({c for j in jobs for c in JOBS[j][2] + ("baseline",) if not available(c)})
     with tempfile.TemporaryDirectory() as tmp:
         data = args.keep or pathlib.Path(tmp)
         data.mkdir(parents=True, exist_ok=True)
@@ -290,16 +302,16 @@ def main() -> int:
         for job in jobs:
             files, _, peers, _ = JOBS[job]
             raw[job] = {}
-            for contender in ("ostrel",) + peers:
+            for contender in ("ostrel", "baseline") + peers:
                 if contender in missing:
                     continue
                 key = (files, contender)
-                m = peer_cache.get(key) if contender != "ostrel" else None
+                m = peer_cache.get(key) if contender not in ("ostrel", "baseline") else None
                 if m is None:
                     m = run_child(job, contender, data, args.repeat)
                     if m is None:
                         continue
-                    if contender != "ostrel":
+                    if contender not in ("ostrel", "baseline"):
                         peer_cache[key] = m
                 raw[job][contender] = m
                 print(f"  {job:22} {LABELS[contender]:24} {m['cpu']:8.3f} s", flush=True)
@@ -321,6 +333,7 @@ def report(raw: dict, args, missing: list[str], baseline: dict) -> str:
         "`x ostrel` = the contender's CPU time over ostrel's (above 1: ostrel is faster).",
         "",
     ]
+    missing = [c for c in missing if c != "baseline"]
     if missing:
         lines += [f"Not installed, skipped: {', '.join(missing)}.", ""]
     lines += ["| job | contender | input MB | CPU s | MB/s | x ostrel | peak MB | peak / input |"
@@ -368,10 +381,14 @@ def targets(raw: dict, baseline: dict) -> list[str]:
          ratio("relation_validate", "ostrel", "sha256"), lambda v: v <= 3.2)
     line("schema validate, msgspec time / ostrel time (at least 1.5)",
          ratio("schema_validate", "msgspec", "ostrel"), lambda v: v >= 1.5)
-    before = baseline.get("schema_fingerprint", {}).get("ostrel")
+    before = raw.get("schema_fingerprint", {}).get("baseline")
+    label = "schema fingerprint, baseline build time / time now, same run (at least 2)"
+    if not before:
+        before = baseline.get("schema_fingerprint", {}).get("ostrel")
+        label = "schema fingerprint, baseline file time / time now (at least 2)"
     now = raw.get("schema_fingerprint", {}).get("ostrel")
     if before and now:
-        line("schema fingerprint, baseline time / time now (at least 2)", before["cpu"] / now["cpu"], lambda v: v >= 2)
+        line(label, before["cpu"] / now["cpu"], lambda v: v >= 2)
     line("envelope build, peak / input (at most 3)", peak("envelope_build"), lambda v: v <= 3)
     line("envelope build, json.loads time / ostrel time (at least 2)",
          ratio("envelope_build", "json", "ostrel"), lambda v: v >= 2)
