@@ -48,6 +48,27 @@ def test_worked_examples_hash_their_canonical_text():
     assert fp(FULL_CANONICAL) == sha(FULL_CANONICAL)
 
 
+def test_large_schema_hashes_its_whole_canonical_text():
+    # About a megabyte of canonical text, which the fingerprint hashes in
+    # pieces as it writes it: every piece must count, once and in order.
+    doc = json.loads(FULL_CANONICAL)
+    template = doc["sources"][0]
+    doc["sources"] = []
+    for k in range(300):
+        src = copy.deepcopy(template)
+        src["id"] = f"s{k:04d}"
+        axis = src["native_representation"]["axes"][1]
+        values = [1000 + 3 * j if j % 10 == 0 else round(1000 + 3 * j + k * 0.001 + 0.5, 6) for j in range(300)]
+        axis["size"] = len(values)
+        axis["coordinate"]["values"]["values"] = values
+        doc["sources"].append(src)
+    text = json.dumps(doc, separators=(",", ":"))
+    assert len(text) > 900_000
+    assert fp(text) == sha(text)
+    doc["sources"].reverse()
+    assert fp(doc) == sha(text)
+
+
 def with_source(mutate):
     doc = base()
     mutate(doc)
