@@ -271,6 +271,9 @@ INVALID = [
     (with_axis(axis(coordinate=coord([1, "1"]))), 'axis `wl` numeric coordinate `"1"` is not a finite number'),
     (with_axis(axis(coordinate=coord([1, 1, 2]))), "axis `wl` ordered coordinates must be strictly monotonic"),
     (with_axis(axis(coordinate=coord([1, 3, 2]))), "axis `wl` ordered coordinates must be strictly monotonic"),
+    # A value that is no finite number is reported before a break in the order met earlier.
+    (with_axis(axis(coordinate=coord([3, 2, 2, None]))), "axis `wl` numeric coordinate `null` is not a finite number"),
+    (with_axis(axis(coordinate=coord([5, 3, 4]))), "axis `wl` ordered coordinates must be strictly monotonic"),
     (with_axis(axis(coordinate=coord([9007199254740993, 9007199254740992]))),
      "axis `wl` ordered coordinates must be strictly monotonic"),
     (with_axis(axis(coordinate=coord(["a", "b", "a"], "categorical"))), "axis `wl` categorical coordinate `a` is duplicated"),
