@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "unicode.hpp"
@@ -1170,20 +1171,26 @@ void TextReader::parse_value_into(Value& out) {
         if (top_ == stack_.size()) stack_.resize(2 * stack_.size() + 256);
         int c = peek();
         if (c == '-' || is_digit(c)) {
-          stack_[top_] = parse_number_value();
+          stack_[top_++] = parse_number_value();
+          // A run of numbers separated by bare commas, the bulk of numeric
+          // arrays, read without the general separator handling (which
+          // would take the same steps).
+          while (i_ + 1 < n_ && p_[i_] == ',' && (is_digit(static_cast<unsigned char>(p_[i_ + 1])) || p_[i_ + 1] == '-')) {
+            ++i_;
+            if (top_ == stack_.size()) stack_.resize(2 * stack_.size() + 256);
+            stack_[top_++] = parse_number_value();
+          }
         } else {
           Value v;
           parse_value_into(v);
-          stack_[top_] = std::move(v);
+          stack_[top_++] = std::move(v);
         }
-        ++top_;
       }
       end_seq();
       leave();
-      Array a;
-      a.reserve(top_ - base);
-      for (std::size_t k = base; k < top_; ++k) a.push_back(std::move(stack_[k]));
-      out = Value(std::move(a));
+      auto from = stack_.begin();
+      out = Value(Array(std::make_move_iterator(from + static_cast<std::ptrdiff_t>(base)),
+                        std::make_move_iterator(from + static_cast<std::ptrdiff_t>(top_))));
       return;
     }
     case '{': {

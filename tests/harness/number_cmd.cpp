@@ -60,6 +60,10 @@ std::string reference_f64(double v) {
 struct Check {
   std::size_t read = 0, written = 0, failures = 0;
   std::string report;
+  // Every token read, also read as one array (the reader's array path), and
+  // what each gave alone.
+  std::string tokens = "[";
+  std::vector<Value> alone;
   // Everything written, also written as one array (the batched array writer).
   ostrel::json::Array array;
   std::string array_want = "[";
@@ -78,6 +82,15 @@ struct Check {
 
   void read_document(const std::string& token, const std::string& document) {
     ++read;
+    if (token.size() == document.size() && alone.size() < 100000) {
+      try {
+        Value v = ostrel::json::parse_document(token);
+        if (alone.size()) tokens += (alone.size() % 3 == 0 ? ", " : ",");
+        tokens += token;
+        alone.push_back(std::move(v));
+      } catch (const ostrel::json::DecodeError&) {
+      }
+    }
     const bool is_float = token.find_first_of(".eE") != std::string::npos;
     Value got;
     std::string error;
@@ -126,6 +139,17 @@ struct Check {
         array_want += "," + std::to_string(array.size() - 1);
       }
     }
+  }
+
+  void read_array() {
+    Value all = ostrel::json::parse_document(tokens + "]");
+    const auto& elements = all.as_array();
+    bool same = elements.size() == alone.size();
+    for (std::size_t k = 0; same && k < elements.size(); ++k) {
+      same = elements[k].kind() == alone[k].kind() &&
+             elements[k].as_u64() == alone[k].as_u64();  // the bits, whatever the number kind
+    }
+    if (!same) fail("the tokens read as one array differ from the tokens read alone");
   }
 
   void write_array() {
@@ -224,6 +248,7 @@ int number_check_main(Args args) {
     c.write_all_scales(m);
   }
   c.write_array();
+  c.read_array();
   if (c.failures) {
     write_stderr(c.report);
     write_stderr(std::to_string(c.failures) + " mismatches\n");
