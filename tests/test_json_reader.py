@@ -47,6 +47,11 @@ def test_public_parser_suite(harness):
          "[18446744073709551615,1.8446744073709552e+19,-9223372036854775808,-9.223372036854776e+18]"),
         ("[0.1, 0.30000000000000004, 1e-400, 123456789012345678901234567890e-10]",
          "[0.1,0.30000000000000004,0.0,1.2345678901234567e+19]"),
+        # Around the limits of the exact one-division conversion: 2^53, 19 digits, 1e22, 22 fraction digits.
+        ("[9007199254740993.0, 900719925474099.3, 0.1234567890123456789, 0.12345678901234567890, 1e22, 1e23]",
+         "[9007199254740992.0,900719925474099.2,0.12345678901234568,0.12345678901234568,1e+22,1e+23]"),
+        ("[4.35, 0.0000000000000000000001, -0.000012345, 12345678901234567890.5]",
+         "[4.35,1e-22,-0.000012345,1.2345678901234567e+19]"),
         ('{"b": 1, "a": {"d": 2, "c": 3}, "b": 4}', '{"a":{"c":3,"d":2},"b":4}'),
         ('"\\u00e9\\ud83d\\ude00\\t\\"\\\\\\/\\u0001\\u007f"', '"\u00e9\U0001F600\\t\\"\\\\/\\u0001\x7f"'),
     ],
@@ -63,6 +68,15 @@ def test_numbers_keys_and_strings_round_trip(harness, text, written):
         (b"1e400", "number out of range at line 1 column 5"),
         (b"-1e400", "number out of range at line 1 column 6"),
         (b"01", "invalid number at line 1 column 2"),
+        (b"[1.]", "invalid number at line 1 column 4"),
+        (b"-", "EOF while parsing a value at line 1 column 1"),
+        (b"[1.5e]", "invalid number at line 1 column 6"),
+        (b"[-.5]", "invalid number at line 1 column 3"),
+        (b"[1.5.5]", "expected `,` or `]` at line 1 column 5"),
+        # Digits are looked at eight bytes at a time where eight are left: a
+        # non-ASCII byte ends the number like any other.
+        (b"[1.5\xc3\xa9]" + b" " * 10, "expected `,` or `]` at line 1 column 5"),
+        (b"[12\xc3\xa9]" + b" " * 10, "expected `,` or `]` at line 1 column 4"),
         (b'"a\xff"', "invalid unicode code point at line 1 column 4"),
         (b"\xef\xbb\xbf{}", "expected value at line 1 column 1"),
         (b"[" * 127 + b"]" * 127, None),
@@ -82,6 +96,16 @@ def test_syntax_failures_and_positions(harness, data, message):
         assert ok, text
     else:
         assert (ok, text) == (False, message)
+
+
+def test_number_fast_paths_match_slow_references(harness):
+    """Random and edge decimals read in one pass against std::from_chars, and
+    floats written through the fast paths (with right and wrong fraction-digit
+    guesses) against the shortest digits laid out by the notation rules."""
+    code, out, err = harness.run(["number-check", "100000"])
+    assert code == 0, err.decode()
+    read, written = (int(w) for w in out.split()[1::2])
+    assert read >= 500_000 and written >= 2_000_000
 
 
 def test_module_reports_reader_failures_with_positions():

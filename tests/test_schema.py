@@ -48,6 +48,27 @@ def test_worked_examples_hash_their_canonical_text():
     assert fp(FULL_CANONICAL) == sha(FULL_CANONICAL)
 
 
+def test_large_schema_hashes_its_whole_canonical_text():
+    # About a megabyte of canonical text, which the fingerprint hashes in
+    # pieces as it writes it: every piece must count, once and in order.
+    doc = json.loads(FULL_CANONICAL)
+    template = doc["sources"][0]
+    doc["sources"] = []
+    for k in range(300):
+        src = copy.deepcopy(template)
+        src["id"] = f"s{k:04d}"
+        axis = src["native_representation"]["axes"][1]
+        values = [1000 + 3 * j if j % 10 == 0 else round(1000 + 3 * j + k * 0.001 + 0.5, 6) for j in range(300)]
+        axis["size"] = len(values)
+        axis["coordinate"]["values"]["values"] = values
+        doc["sources"].append(src)
+    text = json.dumps(doc, separators=(",", ":"))
+    assert len(text) > 900_000
+    assert fp(text) == sha(text)
+    doc["sources"].reverse()
+    assert fp(doc) == sha(text)
+
+
 def with_source(mutate):
     doc = base()
     mutate(doc)
@@ -250,6 +271,9 @@ INVALID = [
     (with_axis(axis(coordinate=coord([1, "1"]))), 'axis `wl` numeric coordinate `"1"` is not a finite number'),
     (with_axis(axis(coordinate=coord([1, 1, 2]))), "axis `wl` ordered coordinates must be strictly monotonic"),
     (with_axis(axis(coordinate=coord([1, 3, 2]))), "axis `wl` ordered coordinates must be strictly monotonic"),
+    # A value that is no finite number is reported before a break in the order met earlier.
+    (with_axis(axis(coordinate=coord([3, 2, 2, None]))), "axis `wl` numeric coordinate `null` is not a finite number"),
+    (with_axis(axis(coordinate=coord([5, 3, 4]))), "axis `wl` ordered coordinates must be strictly monotonic"),
     (with_axis(axis(coordinate=coord([9007199254740993, 9007199254740992]))),
      "axis `wl` ordered coordinates must be strictly monotonic"),
     (with_axis(axis(coordinate=coord(["a", "b", "a"], "categorical"))), "axis `wl` categorical coordinate `a` is duplicated"),

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,65 @@ inline std::string canonical_value_bytes(const json::Value& v) { return json::to
 template <class R>
 std::string fingerprint_record(const R& record) {
   return sha256_hex(canonical_json_bytes(record));
+}
+
+// Hashing a canonical text while it is written, so that it is never held
+// whole: while a StreamingDigest is alive, writers of long lists call
+// `drain_point` between elements, which hashes and clears the text written
+// so far once it has grown past a chunk. Other texts written meanwhile (in
+// other strings) are left alone.
+class StreamingDigest {
+ public:
+  static constexpr std::size_t kChunk = std::size_t{1} << 18;
+
+  StreamingDigest() : outer_(active_) {
+    text_.reserve(kChunk + kChunk / 4);
+    active_ = this;
+  }
+  ~StreamingDigest() { active_ = outer_; }
+  StreamingDigest(const StreamingDigest&) = delete;
+  StreamingDigest& operator=(const StreamingDigest&) = delete;
+
+  // The buffer the text is written into.
+  std::string& text() { return text_; }
+
+  static void drain_point(std::string& out) {
+    StreamingDigest* d = active_;
+    if (d != nullptr && &out == &d->text_ && out.size() >= kChunk) {
+      d->sha_.update(out);
+      out.clear();
+    }
+  }
+
+  // The fingerprint of everything written.
+  std::string finish() {
+    sha_.update(text_);
+    text_.clear();
+    std::uint8_t digest[Sha256::kDigestSize];
+    sha_.finish(digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex(2 * Sha256::kDigestSize, '0');
+    for (std::size_t k = 0; k < Sha256::kDigestSize; ++k) {
+      hex[2 * k] = kHex[digest[k] >> 4];
+      hex[2 * k + 1] = kHex[digest[k] & 0x0F];
+    }
+    return hex;
+  }
+
+ private:
+  static inline thread_local StreamingDigest* active_ = nullptr;
+  StreamingDigest* outer_;
+  std::string text_;
+  Sha256 sha_;
+};
+
+// fingerprint_record for records with drain points: the same digest, with
+// the canonical text held a chunk at a time.
+template <class R>
+std::string fingerprint_record_streamed(const R& record) {
+  StreamingDigest digest;
+  decode::Codec<R>::write(digest.text(), record);
+  return digest.finish();
 }
 
 // Stable ascending sort by the bytes of a key.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cfloat>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "unicode.hpp"
@@ -40,7 +42,7 @@ Value::Value(std::string s) : kind_(Kind::String) { w_.s = new std::string(std::
 Value::Value(Array a) : kind_(Kind::Array) { w_.a = new Array(std::move(a)); }
 Value::Value(Object o) : kind_(Kind::Object) { w_.o = new Object(std::move(o)); }
 
-Value::Value(const Value& o) : kind_(o.kind_), w_(o.w_) {
+Value::Value(const Value& o) : kind_(o.kind_), scale_(o.scale_), w_(o.w_) {
   switch (kind_) {
     case Kind::String: w_.s = new std::string(*o.w_.s); break;
     case Kind::Array: w_.a = new Array(*o.w_.a); break;
@@ -49,22 +51,12 @@ Value::Value(const Value& o) : kind_(o.kind_), w_(o.w_) {
   }
 }
 
-void Value::release() noexcept {
+void Value::release_heap() noexcept {
   switch (kind_) {
     case Kind::String: delete w_.s; break;
     case Kind::Array: delete w_.a; break;
     case Kind::Object: delete w_.o; break;
     default: break;
-  }
-  kind_ = Kind::Null;
-}
-
-double Value::to_f64() const {
-  switch (kind()) {
-    case Kind::U64: return static_cast<double>(as_u64());
-    case Kind::I64: return static_cast<double>(as_i64());
-    case Kind::F64: return as_f64();
-    default: return std::numeric_limits<double>::quiet_NaN();
   }
 }
 
@@ -150,53 +142,122 @@ void write_i64(std::string& out, std::int64_t v) {
   out.append(buf, r.ptr);
 }
 
+// Exact powers of ten: every one up to 1e22 is a double.
+static constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+static constexpr std::uint64_t kPow10U[] = {1,          10,          100,          1000,
+                                            10000,      100000,      1000000,      10000000,
+                                            100000000,  1000000000,  10000000000,  100000000000,
+                                            1000000000000, 10000000000000, 100000000000000, 1000000000000000};
+
+// "00" "01" ... "99"
+static constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Number of decimal digits of d (d below 10^16).
+static int decimal_digits(std::uint64_t d) {
+  // From the bit length (log10(2) ~ 1233/4096), corrected by one comparison.
+  const int bits = 64 - __builtin_clzll(d | 1);
+  int n = (bits * 1233) >> 12;
+  return n + (d >= kPow10U[n] ? 1 : 0);
+}
+
+// Lays out |v| (with its sign) as the decimal digits * 10^-k in positional
+// form at `dst`, dropping the trailing zeros of the fraction; k is at most
+// 22 and digits below 2^53, so at most 26 bytes. Returns the length. The
+// length is known first and the text written from its end.
+static std::size_t format_scaled(char* dst, bool negative, std::uint64_t digits, int k) {
+  while (k > 0 && digits % 10 == 0) {
+    digits /= 10;
+    --k;
+  }
+  const int n = decimal_digits(digits);
+  const std::size_t len = (negative ? 1 : 0) + static_cast<std::size_t>(k == 0 ? n + 2 : (n > k ? n + 1 : k + 2));
+  char* p = dst + len;
+  auto pair = [&](std::uint64_t r) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * r, 2);
+  };
+  if (k == 0) {
+    *--p = '0';
+    *--p = '.';
+  } else {
+    // The fraction: k digits, zeros in front when the value is below 1.
+    int f = k;
+    for (; f >= 2; f -= 2) {
+      pair(digits % 100);
+      digits /= 100;
+    }
+    if (f == 1) {
+      *--p = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    }
+    *--p = '.';
+  }
+  while (digits >= 100) {
+    pair(digits % 100);
+    digits /= 100;
+  }
+  if (digits >= 10) {
+    pair(digits);
+  } else if (digits > 0 || *p == '.') {
+    *--p = static_cast<char>('0' + digits);
+  }
+  if (negative) *--p = '-';
+  return len;
+}
+
+// Whether `digits` has at most 15 significant digits (trailing zeros do not count).
+static bool at_most_15_significant(std::uint64_t digits) {
+  if (digits < 1000000000000000) return true;
+  while (digits % 10 == 0) digits /= 10;
+  return digits < 1000000000000000;
+}
+
+// Whether a * 10^k is an integer below 2^53 that divided by 10^k gives back
+// a exactly: then that integer * 10^-k is a decimal that reads back to a.
+static bool exact_scaled(double a, int k, std::uint64_t& digits) {
+  double y = a * kExactPow10[k];
+  if (!(y < 9007199254740992.0)) return false;
+  std::uint64_t d = static_cast<std::uint64_t>(y);
+  if (static_cast<double>(d) != y || y / kExactPow10[k] != a) return false;
+  digits = d;
+  return true;
+}
+
 // Fast path for values in positional range that a decimal of at most 15
 // significant digits reads back to exactly: such a decimal is the shortest
 // round-trip form (two different decimals of up to 15 digits never read as
 // the same double), so no digit search is needed. Most measured values
-// (coordinates, weights) are of this kind.
-static bool write_short_f64(std::string& out, double v) {
-  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7,
-                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+// (coordinates, weights) are of this kind. `scale` (when not 0) is the
+// number of fraction digits to try first; by the same uniqueness, any scale
+// that passes the check gives the same digits as the search. Lays the text
+// out at `dst` (room for 32 bytes) and returns its length; 0 when the value
+// is not of this kind.
+static std::size_t format_short_f64(char* dst, double v, unsigned scale) {
   double a = std::fabs(v);
-  if (!(a >= 1e-5 && a < 1e15)) return false;
-  for (int k = 0; k < 16; ++k) {
-    double y = a * kPow10[k];
-    if (y >= 9007199254740992.0) return false;
-    if (y != std::floor(y) || y / kPow10[k] != a) continue;
-    std::uint64_t digits = static_cast<std::uint64_t>(y);
-    // The product may round to an integer only at a larger k than needed.
-    while (k > 0 && digits % 10 == 0) {
-      digits /= 10;
-      --k;
-    }
-    char buf[32];
-    auto r = std::to_chars(buf, buf + sizeof buf, digits);
-    int n = static_cast<int>(r.ptr - buf);
-    int significant = n;
-    if (k == 0) {
-      while (significant > 1 && buf[significant - 1] == '0') --significant;
-    }
-    if (significant > 15) return false;
-    if (v < 0) out += '-';
-    if (k == 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-      out += ".0";
-    } else if (n > k) {
-      out.append(buf, static_cast<std::size_t>(n - k));
-      out += '.';
-      out.append(buf + (n - k), static_cast<std::size_t>(k));
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(k - n), '0');
-      out.append(buf, static_cast<std::size_t>(n));
-    }
-    return true;
+  if (!(a >= 1e-5 && a < 1e15)) return 0;
+  std::uint64_t digits = 0;
+  if (scale != 0 && scale <= 22 && exact_scaled(a, static_cast<int>(scale), digits) &&
+      at_most_15_significant(digits)) {
+    return format_scaled(dst, v < 0, digits, static_cast<int>(scale));
   }
-  return false;
+  for (int k = 0; k < 16; ++k) {
+    if (!(a * kExactPow10[k] < 9007199254740992.0)) return 0;
+    // The product may round to an integer only at a larger k than needed;
+    // format_scaled drops the zeros that gives.
+    if (!exact_scaled(a, k, digits)) continue;
+    if (!at_most_15_significant(digits)) return 0;
+    return format_scaled(dst, v < 0, digits, k);
+  }
+  return 0;
 }
 
-void write_f64(std::string& out, double v) {
+void write_f64(std::string& out, double v, unsigned scale) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
@@ -205,8 +266,11 @@ void write_f64(std::string& out, double v) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  if (write_short_f64(out, v)) return;
   char buf[40];
+  if (std::size_t n = format_short_f64(buf, v, scale)) {
+    out.append(buf, n);
+    return;
+  }
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   const char* s = buf;
   const char* end = r.ptr;
@@ -261,19 +325,9 @@ void write_value(std::string& out, const Value& v) {
     case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
     case Value::Kind::U64: write_u64(out, v.as_u64()); break;
     case Value::Kind::I64: write_i64(out, v.as_i64()); break;
-    case Value::Kind::F64: write_f64(out, v.as_f64()); break;
+    case Value::Kind::F64: write_f64(out, v.as_f64(), v.f64_scale()); break;
     case Value::Kind::String: write_string(out, v.as_string()); break;
-    case Value::Kind::Array: {
-      out += '[';
-      bool first = true;
-      for (const Value& e : v.as_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(out, e);
-      }
-      out += ']';
-      break;
-    }
+    case Value::Kind::Array: write_array(out, v.as_array()); break;
     case Value::Kind::Object: {
       out += '{';
       bool first = true;
@@ -288,6 +342,43 @@ void write_value(std::string& out, const Value& v) {
       break;
     }
   }
+}
+
+void write_array(std::string& out, const Array& a) {
+  // Numbers, the bulk of long arrays, are laid out in a local buffer that is
+  // appended a kilobyte at a time; other elements go through write_value.
+  char buf[1024];
+  std::size_t used = 0;
+  buf[used++] = '[';
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (used > sizeof buf - 64) {
+      out.append(buf, used);
+      used = 0;
+    }
+    if (k != 0) buf[used++] = ',';
+    const Value& e = a[k];
+    char* dst = buf + used;
+    std::size_t n = 0;
+    switch (e.kind()) {
+      case Value::Kind::U64: n = static_cast<std::size_t>(std::to_chars(dst, dst + 24, e.as_u64()).ptr - dst); break;
+      case Value::Kind::I64: n = static_cast<std::size_t>(std::to_chars(dst, dst + 24, e.as_i64()).ptr - dst); break;
+      case Value::Kind::F64: {
+        double f = e.as_f64();
+        if (std::isfinite(f) && f != 0.0) n = format_short_f64(dst, f, e.f64_scale());
+        break;
+      }
+      default: break;
+    }
+    if (n != 0) {
+      used += n;
+    } else {
+      out.append(buf, used);
+      used = 0;
+      write_value(out, e);
+    }
+  }
+  buf[used++] = ']';
+  out.append(buf, used);
 }
 
 std::string to_text(const Value& v) {
@@ -551,7 +642,108 @@ void TextReader::ignore_str() {
 
 static inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// The fast conversions rely on each operation rounding once, to double.
+static constexpr bool kDoubleArithmetic = FLT_EVAL_METHOD == 0;
+
+// 2^53: every integer up to it is a double.
+static constexpr std::uint64_t kMaxExactSignificand = std::uint64_t{1} << 53;
+
+// An integer token's number: unsigned when not negative; negative zero and
+// negatives beyond 64 signed bits as floats.
+static Number integer_number(bool positive, std::uint64_t sig) {
+  Number n;
+  if (positive) {
+    n.kind = Number::Kind::U64;
+    n.u = sig;
+  } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
+    n.kind = Number::Kind::F64;
+    n.f = -static_cast<double>(sig);
+  } else {
+    n.kind = Number::Kind::I64;
+    n.i = static_cast<std::int64_t>(0 - sig);
+  }
+  return n;
+}
+
+// One pass over the common forms, integers and plain decimals of at most 19
+// digits without an exponent, on local copies of the cursor. Anything else
+// (an exponent, longer digit strings, malformed text) is read again from the
+// start by the complete reader, which also produces every failure.
+// Appends the run of digits at i to `digits`, counting them in `count`;
+// false (the run left unread) once there would be more than 19 in all.
+// Eight bytes are looked at a time where the text allows it: the length of
+// the run within them and its value come from a few word operations, with
+// no branch per digit.
+static inline bool append_digit_run(const unsigned char* s, std::size_t n, std::size_t& i, std::uint64_t& digits,
+                                    std::size_t& count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  while (i + 8 <= n) {
+    std::uint64_t t;
+    std::memcpy(&t, s + i, 8);
+    t ^= 0x3030303030303030u;  // digits become 0..9, every other byte more
+    // High bit of each byte that is not a digit (a carry can only disturb
+    // bytes after the first such one).
+    const std::uint64_t stop = ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
+    const unsigned len = stop != 0 ? static_cast<unsigned>(__builtin_ctzll(stop)) >> 3 : 8;
+    if (len == 0) return true;
+    if (count + len > 19) return false;
+    // The run's digits at the end of the word, zeros before them, then
+    // combined pairwise: 2, 4, then 8 digits per lane.
+    t <<= 8 * (8 - len);
+    t = (t * 2561) >> 8;
+    t = ((t & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+    t = ((t & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+    digits = digits * kPow10U[len] + t;
+    count += len;
+    i += len;
+    if (len < 8) return true;
+  }
+#endif
+  while (i < n && is_digit(s[i])) {
+    if (count == 19) return false;
+    digits = digits * 10 + (s[i] - '0');
+    ++i;
+    ++count;
+  }
+  return true;
+}
+
 Number TextReader::parse_integer(bool positive) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t n = n_;
+  std::size_t i = i_;
+  std::uint64_t digits = 0;
+  std::size_t count = 0;  // digits in `digits`, leading zeros included
+  if (i < n && s[i] == '0') {
+    ++i;
+    if (i < n && is_digit(s[i])) return parse_number_slow(positive);
+  } else {
+    if (!append_digit_run(s, n, i, digits, count) || count == 0) return parse_number_slow(positive);
+  }
+  int t = i < n ? s[i] : -1;
+  if (t != '.') {
+    if (t == 'e' || t == 'E') return parse_number_slow(positive);
+    i_ = i;
+    return integer_number(positive, digits);
+  }
+  const std::size_t first = ++i;
+  if (!append_digit_run(s, n, i, digits, count)) return parse_number_slow(positive);
+  const std::size_t scale = i - first;
+  t = i < n ? s[i] : -1;
+  if (!kDoubleArithmetic || scale == 0 || scale > 22 || digits > kMaxExactSignificand || t == 'e' || t == 'E') {
+    return parse_number_slow(positive);
+  }
+  // As in parse_number_tail: one correctly rounded division of two exact doubles.
+  i_ = i;
+  Number out;
+  out.kind = Number::Kind::F64;
+  double v = static_cast<double>(digits) / kExactPow10[scale];
+  out.f = positive ? v : -v;
+  out.scale = static_cast<std::uint8_t>(scale);
+  return out;
+}
+
+Number TextReader::parse_number_slow(bool positive) {
   std::size_t start = positive ? i_ : i_ - 1;
   if (i_ >= n_) error("EOF while parsing a value");
   char c = p_[i_++];
@@ -570,12 +762,15 @@ Number TextReader::parse_integer(bool positive) {
       // Too large for 64 bits: read on as a float.
       while (is_digit(peek())) ++i_;
       int t = peek();
+      std::uint64_t unused_digits = 0;
+      bool unused_exact = false;
+      std::int64_t unused_scale = 0, unused_exp = 0;
       if (t == '.') {
         bool nz = true;
-        parse_decimal_digits(nz);
-        if (peek() == 'e' || peek() == 'E') parse_exponent(positive, true);
+        parse_decimal_digits(nz, unused_digits, unused_exact, unused_scale);
+        if (peek() == 'e' || peek() == 'E') parse_exponent(positive, true, unused_exp);
       } else if (t == 'e' || t == 'E') {
-        parse_exponent(positive, true);
+        parse_exponent(positive, true, unused_exp);
       }
       Number n;
       n.kind = Number::Kind::F64;
@@ -593,46 +788,64 @@ Number TextReader::parse_number_tail(std::size_t start, bool positive, std::uint
   int t = peek();
   if (t == '.' || t == 'e' || t == 'E') {
     bool nonzero = sig != 0;
+    // Every digit goes into `digits` while it stays exact, so that the common
+    // number is converted here, without reading its text a second time.
+    std::uint64_t digits = sig;
+    bool exact = sig <= kMaxExactSignificand;
+    std::int64_t scale = 0;  // fraction digits read
+    std::int64_t exp = 0;
     if (t == '.') {
-      parse_decimal_digits(nonzero);
+      parse_decimal_digits(nonzero, digits, exact, scale);
       t = peek();
-      if (t == 'e' || t == 'E') parse_exponent(positive, nonzero);
+      if (t == 'e' || t == 'E') exact &= parse_exponent(positive, nonzero, exp);
     } else {
-      parse_exponent(positive, nonzero);
+      exact &= parse_exponent(positive, nonzero, exp);
     }
     n.kind = Number::Kind::F64;
+    const std::int64_t e10 = exp - scale;
+    if (kDoubleArithmetic && exact && e10 >= -22 && e10 <= 22) {
+      // Significand and power of ten are both exact doubles, so one correctly
+      // rounded division or multiplication gives the correctly rounded value.
+      double v = static_cast<double>(digits);
+      v = e10 < 0 ? v / kExactPow10[-e10] : v * kExactPow10[e10];
+      n.f = positive ? v : -v;
+      if (e10 < 0) n.scale = static_cast<std::uint8_t>(-e10);
+      return n;
+    }
     n.f = parse_float_token(start, positive, !nonzero);
     return n;
   }
-  if (positive) {
-    n.kind = Number::Kind::U64;
-    n.u = sig;
-  } else if (sig == 0 || sig > (std::uint64_t{1} << 63)) {
-    n.kind = Number::Kind::F64;
-    n.f = -static_cast<double>(sig);
-  } else {
-    n.kind = Number::Kind::I64;
-    n.i = static_cast<std::int64_t>(0 - sig);
-  }
-  return n;
+  return integer_number(positive, sig);
 }
 
-// '.' under the cursor: reads the fraction digits.
-void TextReader::parse_decimal_digits(bool& nonzero) {
+// '.' under the cursor: reads the fraction digits, appending them to
+// `digits` while it stays at most 2^53 (`exact` turns false past that).
+void TextReader::parse_decimal_digits(bool& nonzero, std::uint64_t& digits, bool& exact, std::int64_t& scale) {
   ++i_;
   std::size_t first = i_;
+  std::uint64_t d = digits;
+  bool ok = exact;
   while (i_ < n_ && is_digit(static_cast<unsigned char>(p_[i_]))) {
-    if (p_[i_] != '0') nonzero = true;
+    unsigned digit = static_cast<unsigned>(p_[i_] - '0');
+    if (digit != 0) nonzero = true;
+    if (ok) {
+      d = d * 10 + digit;
+      ok = d <= kMaxExactSignificand;
+    }
     ++i_;
   }
   if (i_ == first) {
     if (i_ >= n_) peek_error("EOF while parsing a value");
     peek_error("invalid number");
   }
+  digits = d;
+  exact = ok;
+  scale = static_cast<std::int64_t>(i_ - first);
 }
 
-// 'e' or 'E' under the cursor: reads the exponent.
-void TextReader::parse_exponent(bool /*positive*/, bool nonzero) {
+// 'e' or 'E' under the cursor: reads the exponent into `exp`; false when it
+// does not fit (the number is then converted from its text).
+bool TextReader::parse_exponent(bool /*positive*/, bool nonzero, std::int64_t& exp_out) {
   ++i_;
   bool positive_exp = true;
   int s = peek();
@@ -653,10 +866,12 @@ void TextReader::parse_exponent(bool /*positive*/, bool nonzero) {
     if (exp >= kMax / 10 && (exp > kMax / 10 || digit > kMax % 10)) {
       if (nonzero && positive_exp) error("number out of range");
       while (is_digit(peek())) ++i_;
-      return;
+      return false;
     }
     exp = exp * 10 + digit;
   }
+  exp_out = positive_exp ? exp : -static_cast<std::int64_t>(exp);
+  return true;
 }
 
 // Converts the number token [start, i_) correctly rounded. Too large in
@@ -906,54 +1121,94 @@ void TextReader::invalid_type(std::string_view expected) {
 Value TextReader::parse_value() {
   int c = peek_ws();
   if (c < 0) peek_error("EOF while parsing a value");
-  return parse_value_inner();
+  Value v;
+  parse_value_into(v);
+  return v;
 }
 
-Value TextReader::parse_value_inner() {
+// The number under the cursor ('-' or a digit) as a generic value.
+Value TextReader::parse_number_value() {
+  bool positive = peek() != '-';
+  if (!positive) ++i_;
+  Number n = parse_integer(positive);
+  switch (n.kind) {
+    case Number::Kind::U64: return Value::u64(n.u);
+    case Number::Kind::I64: return Value::i64(n.i);
+    case Number::Kind::F64: return Value::f64(n.f, n.scale);
+  }
+  return Value();
+}
+
+// Each value is built in its final place (an element or member slot), so
+// nothing is returned through memory and moved again.
+void TextReader::parse_value_into(Value& out) {
   switch (peek()) {
-    case 'n': ++i_; parse_ident("ull"); return Value();
-    case 't': ++i_; parse_ident("rue"); return Value(true);
-    case 'f': ++i_; parse_ident("alse"); return Value(false);
+    case 'n': ++i_; parse_ident("ull"); return;
+    case 't': ++i_; parse_ident("rue"); out = Value(true); return;
+    case 'f': ++i_; parse_ident("alse"); out = Value(false); return;
     case '-':
     case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
-      bool positive = peek() != '-';
-      if (!positive) ++i_;
-      Number n = parse_integer(positive);
-      switch (n.kind) {
-        case Number::Kind::U64: return Value::u64(n.u);
-        case Number::Kind::I64: return Value::i64(n.i);
-        case Number::Kind::F64: return Value::f64(n.f);
-      }
-      return Value();
-    }
+    case '5': case '6': case '7': case '8': case '9': out = parse_number_value(); return;
     case '"': {
       ++i_;
-      return Value(std::string(parse_str()));
+      out = Value(std::string(parse_str()));
+      return;
     }
     case '[': {
+      // The elements gather on a stack shared by all arrays of the read
+      // (nested ones above their parent's), and the array is allocated once,
+      // at its size, when it closes.
+      // Slots below `top_` are in use; the vector only grows.
       enter();
-      Array a;
+      const std::size_t base = top_;
+      struct Pop {
+        std::size_t& top;
+        std::size_t base;
+        ~Pop() { top = base; }
+      } pop{top_, base};
       bool first = true;
-      while (next_element(first)) a.push_back(parse_value_inner());
+      while (next_element(first)) {
+        if (top_ == stack_.size()) stack_.resize(2 * stack_.size() + 256);
+        int c = peek();
+        if (c == '-' || is_digit(c)) {
+          stack_[top_++] = parse_number_value();
+          // A run of numbers separated by bare commas, the bulk of numeric
+          // arrays, read without the general separator handling (which
+          // would take the same steps).
+          while (i_ + 1 < n_ && p_[i_] == ',' && (is_digit(static_cast<unsigned char>(p_[i_ + 1])) || p_[i_ + 1] == '-')) {
+            ++i_;
+            if (top_ == stack_.size()) stack_.resize(2 * stack_.size() + 256);
+            stack_[top_++] = parse_number_value();
+          }
+        } else {
+          Value v;
+          parse_value_into(v);
+          stack_[top_++] = std::move(v);
+        }
+      }
       end_seq();
       leave();
-      return Value(std::move(a));
+      auto from = stack_.begin();
+      out = Value(Array(std::make_move_iterator(from + static_cast<std::ptrdiff_t>(base)),
+                        std::make_move_iterator(from + static_cast<std::ptrdiff_t>(top_))));
+      return;
     }
     case '{': {
       enter();
-      Object o;
+      out = Value(Object());
+      Object& o = out.as_object();
       bool first = true;
       std::string_view key;
       while (next_key(first, key)) {
-        std::string k(key);
+        Member& m = o.emplace_back(Member{std::string(key), Value()});
         parse_colon();
-        o.push_back(Member{std::move(k), parse_value()});
+        if (peek_ws() < 0) peek_error("EOF while parsing a value");
+        parse_value_into(m.value);
       }
       end_map();
       leave();
       normalize_object(o);
-      return Value(std::move(o));
+      return;
     }
     default: peek_error("expected value");
   }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,14 +54,21 @@ class Value {
   explicit Value(bool b) noexcept : kind_(Kind::Bool) { w_.b = b; }
   static Value u64(std::uint64_t u) noexcept { Value v; v.kind_ = Kind::U64; v.w_.u = u; return v; }
   static Value i64(std::int64_t i) noexcept { Value v; v.kind_ = Kind::I64; v.w_.i = i; return v; }
-  static Value f64(double f) noexcept { Value v; v.kind_ = Kind::F64; v.w_.f = f; return v; }
+  // `scale`: see `f64_scale`.
+  static Value f64(double f, std::uint8_t scale = 0) noexcept {
+    Value v;
+    v.kind_ = Kind::F64;
+    v.scale_ = scale;
+    v.w_.f = f;
+    return v;
+  }
   explicit Value(std::string s);
   explicit Value(const char* s) : Value(std::string(s)) {}
   explicit Value(Array a);
   explicit Value(Object o);
 
   Value(const Value& o);
-  Value(Value&& o) noexcept : kind_(o.kind_), w_(o.w_) { o.kind_ = Kind::Null; }
+  Value(Value&& o) noexcept : kind_(o.kind_), scale_(o.scale_), w_(o.w_) { o.kind_ = Kind::Null; }
   Value& operator=(const Value& o) {
     if (this != &o) *this = Value(o);
     return *this;
@@ -69,6 +77,7 @@ class Value {
     if (this != &o) {
       release();
       kind_ = o.kind_;
+      scale_ = o.scale_;
       w_ = o.w_;
       o.kind_ = Kind::Null;
     }
@@ -83,8 +92,18 @@ class Value {
   std::uint64_t as_u64() const { return w_.u; }
   std::int64_t as_i64() const { return w_.i; }
   double as_f64() const { return w_.f; }
+  // For a float read from text: the number of fraction digits it was
+  // written with (1..22), a first guess for the writer; 0 when unknown.
+  std::uint8_t f64_scale() const { return scale_; }
   // Any number converted to a double.
-  double to_f64() const;
+  double to_f64() const {
+    switch (kind_) {
+      case Kind::U64: return static_cast<double>(w_.u);
+      case Kind::I64: return static_cast<double>(w_.i);
+      case Kind::F64: return w_.f;
+      default: return std::numeric_limits<double>::quiet_NaN();
+    }
+  }
   const std::string& as_string() const { return *w_.s; }
   std::string& as_string() { return *w_.s; }
   const Array& as_array() const { return *w_.a; }
@@ -98,9 +117,15 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
-  void release() noexcept;
+  // Inline so that dropping arrays of numbers costs a test per element.
+  void release() noexcept {
+    if (kind_ >= Kind::String) release_heap();
+    kind_ = Kind::Null;
+  }
+  void release_heap() noexcept;
 
   Kind kind_ = Kind::Null;
+  std::uint8_t scale_ = 0;  // in the padding: the value stays 16 bytes
   union Word {
     bool b;
     std::uint64_t u;
@@ -153,10 +178,13 @@ void object_set(Object& members, std::string key, Value value);
 void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
 // Shortest round-trip digits; positional for decimal exponents -5..15,
-// otherwise d.ddde±X; NaN and infinities as null.
-void write_f64(std::string& out, double v);
+// otherwise d.ddde±X; NaN and infinities as null. `scale`, when not 0, is
+// the number of fraction digits the value is likely written with (a guess
+// that is checked, never trusted).
+void write_f64(std::string& out, double v, unsigned scale = 0);
 inline void write_string(std::string& out, std::string_view s) { append_json_string(out, s); }
 void write_value(std::string& out, const Value& v);
+void write_array(std::string& out, const Array& a);
 std::string to_text(const Value& v);
 
 // The text of a float as the writer prints it (also used in messages).
@@ -170,6 +198,7 @@ struct Number {
   std::uint64_t u = 0;
   std::int64_t i = 0;
   double f = 0.0;
+  std::uint8_t scale = 0;  // F64: as `Value::f64_scale`
 };
 
 class TextReader {
@@ -342,14 +371,16 @@ class TextReader {
   }
 
  private:
+  Number parse_number_slow(bool positive);
   Number parse_number_tail(std::size_t start, bool positive, std::uint64_t significand);
   double parse_float_token(std::size_t start, bool positive, bool zero_significand);
-  void parse_decimal_digits(bool& nonzero);
-  void parse_exponent(bool positive, bool nonzero);
+  void parse_decimal_digits(bool& nonzero, std::uint64_t& digits, bool& exact, std::int64_t& scale);
+  bool parse_exponent(bool positive, bool nonzero, std::int64_t& exp);
   void parse_escape();
   void ignore_integer();
   std::size_t skip_plain(std::size_t i) const;
-  Value parse_value_inner();
+  void parse_value_into(Value& out);
+  Value parse_number_value();
   void check_utf8(std::string_view s, std::size_t end_offset) const;
 
   const char* p_;
@@ -358,6 +389,8 @@ class TextReader {
   int depth_ = 128;
   bool check_utf8_;
   std::string scratch_;
+  std::vector<Value> stack_;  // elements of the arrays being read
+  std::size_t top_ = 0;
 };
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).

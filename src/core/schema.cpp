@@ -72,16 +72,25 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
   if (size && *size != n) return fail(a + "has " + num(n) + " coordinates for size " + num(*size));
   switch (c.dtype) {
     case CoordinateDType::Numeric: {
-      std::vector<double> xs;
-      xs.reserve(n);
-      for (const Value& e : v.values) {
+      // One pass: every value is checked to be a finite number first (that
+      // failure wins), the order is followed alongside.
+      bool monotonic = true, up = true;
+      double prev = 0.0;
+      for (std::size_t k = 0; k < n; ++k) {
+        const Value& e = v.values[k];
         double x = e.to_f64();
         if (!e.is_number() || !std::isfinite(x)) {
           return fail(a + "numeric coordinate `" + json::to_text(e) + "` is not a finite number");
         }
-        xs.push_back(x);
+        if (k == 1) {
+          monotonic = x != prev;
+          up = prev < x;
+        } else if (k > 1 && monotonic) {
+          monotonic = up ? prev < x : x < prev;
+        }
+        prev = x;
       }
-      if (c.ordered && !strictly_monotonic(xs)) return fail(a + "ordered coordinates must be strictly monotonic");
+      if (c.ordered && !monotonic) return fail(a + "ordered coordinates must be strictly monotonic");
       return std::nullopt;
     }
     case CoordinateDType::Categorical: {
@@ -292,13 +301,22 @@ std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::opt
   return s;
 }
 
-std::optional<std::string> dataset_schema_fingerprint(DatasetSchema s, std::optional<ContractError>& err) {
-  if ((err = validate_dataset_schema(s))) return std::nullopt;
+namespace {
+
+// The fingerprint of a schema that has passed validation.
+std::string fingerprint_valid_schema(DatasetSchema s) {
   std::sort(s.sample_ids.begin(), s.sample_ids.end());
   sort_by_key(s.sources, [](const SourceDescriptor& x) -> const std::string& { return x.id.str(); });
   sort_by_key(s.groups, [](const GroupSpec& x) -> const std::string& { return x.id.str(); });
   sort_by_key(s.folds, [](const FoldSpec& x) -> const std::string& { return x.id; });
-  return fingerprint_record(s);
+  return fingerprint_record_streamed(s);
+}
+
+}  // namespace
+
+std::optional<std::string> dataset_schema_fingerprint(DatasetSchema s, std::optional<ContractError>& err) {
+  if ((err = validate_dataset_schema(s))) return std::nullopt;
+  return fingerprint_valid_schema(std::move(s));
 }
 
 namespace api {
@@ -313,9 +331,9 @@ Reply dataset_schema_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
   auto s = load_dataset_schema(json, err);
   if (!s) return std::move(*err);
-  auto fp = dataset_schema_fingerprint(std::move(*s), err);
-  if (!fp) return std::move(*err);
-  return std::move(*fp);
+  // load_dataset_schema has just validated this very record, and validation
+  // is a pure function of it: a second run could only repeat its verdict.
+  return fingerprint_valid_schema(std::move(*s));
 }
 
 }  // namespace api
@@ -454,7 +472,7 @@ void Codec<CoordinateValues>::read(TextReader& r, CoordinateValues& out) {
 void Codec<CoordinateValues>::write(std::string& out, const CoordinateValues& v) {
   if (v.kind == Kind::Explicit) {
     out += "{\"kind\":\"explicit\",\"values\":";
-    Codec<std::vector<Value>>::write(out, v.values);
+    json::write_array(out, v.values);
   } else {
     out += "{\"kind\":\"regular_grid\",\"start\":";
     json::write_f64(out, v.start);

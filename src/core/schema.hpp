@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "decode.hpp"
+#include "fingerprint.hpp"
 #include "identifier.hpp"
 #include "json_text.hpp"
 #include "ostrel/error.hpp"
@@ -312,6 +313,23 @@ struct Record<FoldSpec> {
   };
 };
 
+// The sources of a schema, the bulk of its text: written with a drain point
+// after each, so that a fingerprint hashes them as they are written.
+struct SourceListCodec : Codec<std::vector<SourceDescriptor>> {
+  using Codec<std::vector<SourceDescriptor>>::read;
+  static void write(std::string& out, const std::vector<SourceDescriptor>& v) {
+    out += '[';
+    bool first = true;
+    for (const SourceDescriptor& e : v) {
+      if (!first) out += ',';
+      first = false;
+      Codec<SourceDescriptor>::write(out, e);
+      StreamingDigest::drain_point(out);
+    }
+    out += ']';
+  }
+};
+
 template <>
 struct Record<DatasetSchema> {
   static constexpr std::string_view name = "DatasetSchema";
@@ -319,7 +337,7 @@ struct Record<DatasetSchema> {
   static constexpr auto fields = std::tuple{
       field<&DatasetSchema::dataset_id>("dataset_id"),
       field<&DatasetSchema::sample_ids>("sample_ids"),
-      field<&DatasetSchema::sources>("sources"),
+      field<&DatasetSchema::sources, SourceListCodec>("sources"),
       field<&DatasetSchema::targets>("targets", Sort::Defaulted),
       field<&DatasetSchema::metadata>("metadata", Sort::Defaulted),
       field<&DatasetSchema::metadata_schema>("metadata_schema", Sort::Defaulted, Emit::OmitAbsent),

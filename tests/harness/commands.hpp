@@ -48,6 +48,9 @@ int white_space_main(Args args);
 // json_cmd.cpp
 int parse_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 
+// number_cmd.cpp
+int number_check_main(Args args);
+
 // adapter_cmd.cpp
 int adapter_path_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 
