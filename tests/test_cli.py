@@ -529,6 +529,33 @@ def test_typos_are_warnings_and_errors_under_strict(tmp_path, kind, name, mutate
         {"path": path, "line": line, "column": column, "message": f"unknown key `{key}`", "suggestion": suggestion}]
 
 
+@pytest.mark.parametrize("command, duplicate", [
+    (("validate", "relations"), False),
+    (("validate", "relations"), True),
+    (("fingerprint", "relations"), False),
+])
+def test_large_files_get_their_warnings_and_their_error(tmp_path, command, duplicate):
+    # Large texts are linted on a second thread beside the contract check.
+    rows = [{"observation_id": f"o{i}", "sample_id": f"s{i}", "tags": ["x"] * 8} for i in range(20000)]
+    rows[15000]["groupid"] = "g"
+    if duplicate:
+        rows[19999]["observation_id"] = "o7"
+    body = json.dumps({"rows": rows}, indent=1)
+    assert len(body) > 1 << 20
+    big = write(tmp_path / "big.json", body)
+    line, column = _position(body, "groupid")
+    status, out, err = run(*command, big)
+    warning = f"{big}:{line}:{column}: warning: unknown key `groupid` at $.rows[15000].groupid; did you mean `group_id`?"
+    assert err.splitlines()[0] == warning
+    if duplicate:
+        assert status == 1 and out == ""
+        assert err.splitlines()[1].startswith(f"{big}: ") and "`o7`" in err.splitlines()[1]
+    else:
+        assert status == 0 and len(err.splitlines()) == 1
+        expected = _ostrel.sample_relation_table_fingerprint_json(body) if command[0] == "fingerprint" else f"{big}: ok"
+        assert out == expected + "\n"
+
+
 def test_quiet_and_strict_say_nothing_for_passing_files():
     for args in (("validate", "--strict", "--quiet", "relations", EX["relations"], EX["relations"]),
                  ("envelope", "validate", "--quiet", "--strict", EX["envelope"]),

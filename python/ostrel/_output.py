@@ -20,13 +20,19 @@ from __future__ import annotations
 import json
 import re
 import sys
-from typing import Any
+import threading
+from typing import Any, Callable, TypeVar
 
 import _ostrel
 
 from ostrel import _format
 from ostrel._documents import Document, InputError
 from ostrel.diagnostics import Finding, Location, lint, locate
+
+_T = TypeVar("_T")
+
+# Below this a second thread costs more than the lint it would hide.
+_LINT_ALONGSIDE_CHARS = 1 << 20
 
 __all__ = ["EXIT_OK", "EXIT_CONTRACT", "EXIT_USAGE", "BOM_HINT", "Output"]
 
@@ -116,6 +122,38 @@ class Output:
     @staticmethod
     def findings(doc: Document) -> list[Finding]:
         return lint(doc.kind, doc.text) if doc.kind and doc.is_file else []
+
+    @classmethod
+    def checked(cls, doc: Document, check: Callable[[str], _T]) -> tuple[_T | None, _ostrel.OstrelError | None,
+                                                                           list[Finding]]:
+        """Run `check` on the document's text and lint it: (result, error,
+        findings). A large text is linted on a second thread, which lets go
+        of the interpreter lock, while the contract module checks it, so the
+        warnings add no wall time to validation."""
+        found: list[list[Finding]] = []
+        worker = None
+        if doc.kind and doc.is_file and len(doc.text) >= _LINT_ALONGSIDE_CHARS:
+            started = threading.Event()
+
+            def lint_alongside() -> None:
+                started.set()
+                found.append(cls.findings(doc))
+
+            worker = threading.Thread(target=lint_alongside, daemon=True)
+            worker.start()
+            # Let the worker reach the lint call (where it lets go of the
+            # lock) before the contract module takes the lock for its whole call.
+            started.wait()
+        result, error = None, None
+        try:
+            result = check(doc.text)
+        except _ostrel.OstrelError as exc:
+            error = exc
+        if worker is not None:
+            worker.join()
+        # Without a worker, or if it failed, lint here (so its error surfaces).
+        findings = found[0] if found else cls.findings(doc)
+        return result, error, findings
 
     def document(self, doc: Document, findings: list[Finding], error: _ostrel.OstrelError | None = None, *,
                  located: bool = True, ok_line: str | None = None, fingerprint: str | None = None,

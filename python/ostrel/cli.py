@@ -232,12 +232,8 @@ def cmd_validate(args: argparse.Namespace, out: Output, kind: str | None = None)
         except InputError as exc:
             status = max(status, out.unreadable(exc))
             continue
-        error = None
-        try:
-            validate(doc.text)
-        except _ostrel.OstrelError as exc:
-            error = exc
-        status = max(status, out.document(doc, out.findings(doc), error, ok_line=f"{doc.label}: ok"))
+        _, error, findings = out.checked(doc, validate)
+        status = max(status, out.document(doc, findings, error, ok_line=f"{doc.label}: ok"))
     return status
 
 
@@ -251,13 +247,9 @@ def cmd_fingerprint(args: argparse.Namespace, out: Output) -> int:
         except InputError as exc:
             status = max(status, out.unreadable(exc))
             continue
-        digest, error = None, None
-        try:
-            digest = fingerprint(doc.text)
-        except _ostrel.OstrelError as exc:
-            error = exc
+        digest, error, findings = out.checked(doc, fingerprint)
         line = f"{digest}  {doc.label}" if several else digest
-        status = max(status, out.document(doc, out.findings(doc), error, ok_line=line, fingerprint=digest,
+        status = max(status, out.document(doc, findings, error, ok_line=line, fingerprint=digest,
                                           fingerprinted=True))
     return status
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "../py.hpp"
 #include "diagnostics.hpp"
@@ -49,7 +50,19 @@ PyObject* lint(PyObject*, PyObject* args) {
   return guarded([&]() -> PyObject* {
     auto kind = kind_of(kind_text, kind_size);
     if (!kind) return nullptr;
-    auto findings = diag::lint(*kind, std::string_view(text, static_cast<std::size_t>(size)));
+    // The walk touches no Python object (the text is the argument's own UTF-8
+    // buffer, kept alive by the call), so the lock is let go: the command line
+    // lints a large file on a second thread while the contract module validates it.
+    std::vector<diag::Finding> findings;
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      findings = diag::lint(*kind, std::string_view(text, static_cast<std::size_t>(size)));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
     Ref list(PyList_New(0));
     if (!list) return nullptr;
     for (const diag::Finding& f : findings) {
