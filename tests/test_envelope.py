@@ -5,6 +5,7 @@ with hashlib over hand-built canonical texts."""
 import copy
 import hashlib
 import json
+import re
 
 import pytest
 
@@ -329,6 +330,34 @@ def test_envelope_decoding_details(envelope):
     with pytest.raises(_ostrel.OstrelCompatibilityError, match=r"^serialization error: trailing comma at line 1 column \d+$"):
         validate(envelope[:-1] + ",}")
 
+
+
+def _in_first_relation(envelope, member):
+    at = envelope.index('"is_augmented"')
+    return envelope[:at] + member + "," + envelope[at:]
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        # Skipped values are still read as values: nesting limit, number range, escapes.
+        (lambda e: e[:-1] + ',"note":' + "[" * 200 + "]" * 200 + "}", "recursion limit exceeded"),
+        (lambda e: _in_first_relation(e, '"note":' + "[" * 200 + "]" * 200), "recursion limit exceeded"),
+        (lambda e: e[:-1] + ',"note":1e400}', "number out of range"),
+        (lambda e: _in_first_relation(e, '"note":-1e400'), "number out of range"),
+        (lambda e: e[:-1] + ',"note":"\\ud800"}', "unexpected end of hex escape"),
+    ],
+)
+def test_envelope_unknown_members_are_read_in_full(envelope, make, message):
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        validate(make(envelope))
+    assert re.fullmatch(f"serialization error: {message} at line 1 column \\d+", str(info.value))
+
+
+def test_envelope_repeated_record_member_keeps_the_last(envelope):
+    assert validate(_in_first_relation(envelope, '"is_augmented":true')) is None
+    with pytest.raises(_ostrel.OstrelContractError, match="combo relation requires derived_unit_id"):
+        validate(_in_first_relation(envelope, '"unit_level":"observation","unit_level":"combo"'))
 
 # ---- combo components --------------------------------------------------------------
 

@@ -109,7 +109,12 @@ struct IdPairHash {
 Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string>* units_out) {
   if (set.records.empty()) return fail("coordinator relation set contains no records");
   std::unordered_set<std::string_view> observations;
-  std::unordered_set<std::string> units;
+  // The unit ids are kept once, in `all`, which never reallocates, and the
+  // set looks at them there.
+  std::vector<std::string> own;
+  std::vector<std::string>& all = units_out ? *units_out : own;
+  all.reserve(all.size() + set.records.size());
+  std::unordered_set<std::string_view> units;
   observations.reserve(set.records.size());
   units.reserve(set.records.size());
   // Every (observation id, sample id) pair of the set, for combo components:
@@ -130,8 +135,8 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
     auto unit = effective_unit_id(r, err);
     if (!unit) return err;
     if (units.count(*unit)) return fail("coordinator relations contain duplicate unit IDs");
-    if (units_out) units_out->push_back(*unit);
-    units.insert(std::move(*unit));
+    all.push_back(std::move(*unit));
+    units.insert(all.back());
     if (r.sample_influence_weight && !(std::isfinite(*r.sample_influence_weight) && *r.sample_influence_weight > 0)) {
       return fail("relation sample_influence_weight must be finite and positive");
     }
@@ -158,10 +163,12 @@ void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet
                                   const std::vector<std::string>& units) {
   std::vector<std::size_t> order(set.records.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+  auto less = [&](std::size_t a, std::size_t b) {
     if (units[a] != units[b]) return units[a] < units[b];
     return set.records[a].observation_id.str() < set.records[b].observation_id.str();
-  });
+  };
+  // Sets are often written in this order already; a pass tells.
+  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
   std::string record;
   out += '[';
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -172,6 +179,7 @@ void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet
     decode::Codec<CoordinatorRelation>::write(record, set.records[order[k]]);
     out += ',';
     out.append(record, 1, std::string::npos);
+    StreamingDigest::drain_point(out);
   }
   out += ']';
 }
@@ -187,10 +195,9 @@ std::optional<std::string> coordinator_relation_set_fingerprint(const Coordinato
   std::vector<std::string> units;
   units.reserve(set.records.size());
   if ((err = check_relation_set(set, &units))) return std::nullopt;
-  std::string text;
-  text.reserve(128);
-  write_relation_set_canonical(text, set, units);
-  return sha256_hex(text);
+  StreamingDigest digest;
+  write_relation_set_canonical(digest.text(), set, units);
+  return digest.finish();
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +241,7 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
     // The id lists are sorted and unique here, so the sets are equal when
     // the sorted distinct values match them in order.
     auto same = [](std::vector<std::string_view>& v, const std::vector<Identifier>& ids) {
-      std::sort(v.begin(), v.end());
+      if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
       v.erase(std::unique(v.begin(), v.end()), v.end());
       if (v.size() != ids.size()) return false;
       for (std::size_t k = 0; k < v.size(); ++k) {
@@ -246,7 +253,9 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
       return stop(fail("predict cohort IDs do not cover exactly its relations"));
     }
   }
-  return fingerprint_record(FingerprintInput{&c});
+  StreamingDigest digest;
+  decode::Codec<FingerprintInput>::write(digest.text(), FingerprintInput{&c});
+  return digest.finish();
 }
 
 Problem validate_predict_cohort(const PredictCohort& c) {
@@ -287,8 +296,78 @@ Problem validate_predict_cohort_against_training(const PredictCohort& c, const C
 // ---------------------------------------------------------------------------
 // Envelope wire form
 
+namespace {
+
+// The envelope read straight from the text, without the generic value the
+// reading below builds and throws away. It gives the same record and the
+// same root checks, and gives up (nullopt) on anything that might need the
+// generic reading to decide: a failure of any kind, a repeated root key
+// (the generic value keeps the last) or a positional root. Those take the
+// generic reading, which then produces the exact message.
+std::optional<CoordinatorEnvelopeWire> decode_envelope_direct(std::string_view text,
+                                                              std::optional<ContractError>& err) {
+  using Wire = CoordinatorEnvelopeWire;
+  constexpr std::size_t n = decode::field_count<Wire>();
+  static constexpr auto names = decode::field_names<Wire>();
+  static constexpr auto index_of = [](std::string_view name) {
+    return static_cast<std::size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  static constexpr std::size_t kVersion = index_of("schema_version");
+  static constexpr std::size_t kCohort = index_of("predict_cohort");
+  static_assert(kVersion < n && kCohort < n);
+
+  json::TextReader r(text);
+  r.skip_as_values();
+  CoordinatorEnvelopeWire e;
+  std::uint64_t seen = 0;
+  bool unknown = false;
+  try {
+    if (r.peek_ws() != '{') return std::nullopt;
+    r.enter();
+    bool first = true;
+    std::string_view key;
+    while (r.next_key(first, key)) {
+      int idx = decode::find_field<Wire>(key);
+      r.parse_colon();
+      if (idx < 0) {
+        unknown = true;
+        r.ignore_value();
+        continue;
+      }
+      std::uint64_t bit = std::uint64_t{1} << idx;
+      if (seen & bit) return std::nullopt;
+      seen |= bit;
+      decode::read_field_at(idx, r, e, std::make_index_sequence<n>{});
+    }
+    r.end_map();
+    r.leave();
+    r.end();
+    decode::check_missing<Wire>(seen);
+  } catch (json::DecodeError&) {
+    return std::nullopt;
+  }
+  auto unpositioned = [&](const char* description) {
+    err = ContractError::serialization(JsonError{description, std::nullopt});
+    return std::nullopt;
+  };
+  // A version that decoded is an unsigned integer, as the generic reading
+  // tests it.
+  bool has_version = seen & (std::uint64_t{1} << kVersion);
+  if (has_version && e.schema_version == 2) {
+    if (unknown) return unpositioned("envelope V2 contains an unknown root field");
+  } else if (!has_version || e.schema_version == 1) {
+    // Present even as null.
+    if (seen & (std::uint64_t{1} << kCohort)) return unpositioned("envelope V1 cannot carry predict_cohort");
+  }
+  return e;
+}
+
+}  // namespace
+
 std::optional<CoordinatorEnvelopeWire> decode_coordinator_envelope(std::string_view text,
                                                                    std::optional<ContractError>& err) {
+  if (auto e = decode_envelope_direct(text, err)) return e;
+  if (err) return std::nullopt;
   json::Value root;
   try {
     root = json::parse_document(text);
@@ -624,8 +703,21 @@ void Codec<FingerprintInput>::write(std::string& out, const FingerprintInput& v)
   Codec<std::vector<std::string>>::write(out, c.target_names);
   out += ",\"relation_fingerprint\":";
   json::write_string(out, c.relation_fingerprint);
+  StreamingDigest::drain_point(out);
   out += ",\"relations\":";
-  Codec<CoordinatorRelationSet>::write(out, c.relations);
+  // The set's own output form around its records, which are hashed as they
+  // are written when the text feeds a digest.
+  static const std::string shell = to_json(CoordinatorRelationSet{});
+  static const std::size_t records_end = shell.rfind(']');
+  out.append(shell, 0, records_end);
+  bool first = true;
+  for (const CoordinatorRelation& r : c.relations.records) {
+    if (!first) out += ',';
+    first = false;
+    Codec<CoordinatorRelation>::write(out, r);
+    StreamingDigest::drain_point(out);
+  }
+  out.append(shell, records_end);
   out += ",\"data_content_fingerprint\":";
   json::write_string(out, c.data_content_fingerprint);
   out += ",\"target_content_fingerprint\":";

@@ -969,6 +969,10 @@ void TextReader::ignore_integer() {
 }
 
 void TextReader::ignore_value() {
+  if (skip_as_values_) {
+    (void)parse_value();
+    return;
+  }
   // Iterative, with an explicit stack of open frames: skipped values have
   // no nesting limit.
   std::string frames;

@@ -245,6 +245,10 @@ class TextReader {
   void parse_ident(const char* rest);
   // Skips one value as an unknown field's value is skipped.
   void ignore_value();
+  // Makes skipped values pass every check a generic value read makes
+  // (nesting limit, number range), so that a text this reader accepts is
+  // also one `parse_document` accepts.
+  void skip_as_values() { skip_as_values_ = true; }
   // Reads a whole generic value (free-form JSON).
   Value parse_value();
   // Reads the scalar under the cursor (if any) and fails with
@@ -388,6 +392,7 @@ class TextReader {
   std::size_t i_ = 0;
   int depth_ = 128;
   bool check_utf8_;
+  bool skip_as_values_ = false;
   std::string scratch_;
   std::vector<Value> stack_;  // elements of the arrays being read
   std::size_t top_ = 0;
