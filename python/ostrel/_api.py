@@ -192,7 +192,7 @@ def validate_model_input_spec_json(json: str) -> None:
         json: the model input spec as JSON text.
 
     Returns:
-        None when the spec is valid.
+        None when the model input spec is valid.
 
     Raises:
         OstrelCompatibilityError: the text is not valid JSON or does not match

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "json_text.hpp"
 #include "ostrel/error.hpp"
 
 namespace ostrel::diag {
@@ -20,24 +21,6 @@ bool plain_key(std::string_view key) {
     auto c = static_cast<unsigned char>(ch);
     return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   });
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // A recursive walk that forgives: it stops (rather than fails) where the
@@ -103,7 +86,7 @@ class Walker {
               i_ = keep;
             }
           }
-          append_utf8(buf_, cp);
+          json::append_utf8(buf_, cp);
           break;
         }
         default: buf_ += e;

@@ -457,7 +457,7 @@ std::size_t TextReader::skip_plain(std::size_t i) const {
   return i;
 }
 
-static void push_utf8(std::string& out, std::uint32_t cp) {
+void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);
   } else if (cp < 0x800) {
@@ -558,7 +558,7 @@ void TextReader::parse_escape() {
   std::uint32_t n1 = decode_hex4(p_, n_, i_);
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) error("lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(scratch_, n1);
+    append_utf8(scratch_, n1);
     return;
   }
   if (i_ >= n_) error("EOF while parsing a string");
@@ -575,7 +575,7 @@ void TextReader::parse_escape() {
   ++i_;
   std::uint32_t n2 = decode_hex4(p_, n_, i_);
   if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
-  push_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  append_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
 std::string_view TextReader::parse_str() {

@@ -175,6 +175,8 @@ void object_set(Object& members, std::string key, Value value);
 // ---------------------------------------------------------------------------
 // Writer
 
+// Appends one code point as UTF-8.
+void append_utf8(std::string& out, std::uint32_t cp);
 void write_u64(std::string& out, std::uint64_t v);
 void write_i64(std::string& out, std::int64_t v);
 // Shortest round-trip digits; positional for decimal exponents -5..15,
