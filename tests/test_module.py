@@ -302,6 +302,30 @@ def test_failure_without_json_module_raises_plain_error(monkeypatch):
         assert not hasattr(plain.value, attribute)
 
 
+def _quoted(s):
+    return json.dumps(s, ensure_ascii=False)
+
+
+# The descriptor text is joined from the message and the context where the
+# message needs no escapes, and written whole where it does.
+@pytest.mark.parametrize("identifier", [
+    "a b",          # plain
+    "a\\\\b",       # a backslash in the message
+    "a\\\"b",       # a quote (the reader stops at the escape)
+    "\u00fcn\u00ef",  # not ASCII
+    "x" * 100_000,  # long
+])
+def test_descriptor_json_is_the_attributes_in_order(identifier):
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        _ostrel.validate_sample_relation_table_json('{"rows":[{"observation_id":"%s ","sample_id":"s"}]}' % identifier)
+    e = info.value
+    assert e.descriptor_json == (
+        '{"category":' + _quoted(e.category) + ',"code":' + _quoted(e.code) + ',"severity":' + _quoted(e.severity)
+        + ',"message":' + _quoted(e.args[0]) + ',"remediation_hint":' + _quoted(e.remediation_hint)
+        + ',"context":' + e.context_json + '}')
+    assert json.loads(e.context_json) == e.context == {"detail": e.args[0].removeprefix("serialization error: ")}
+
+
 @pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit, ValueError])
 def test_conversion_never_trades_an_interrupt_for_the_fallback(monkeypatch, raised):
     def loads(text):

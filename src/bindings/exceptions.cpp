@@ -98,14 +98,38 @@ bool set_text_attr(PyObject* obj, const char* name, std::string_view value) {
 // the exception is raised.
 void release(std::string& s) { std::string().swap(s); }
 
-// Builds and raises the structured exception; false (error pending) when a
-// step fails, so that the caller can fall back. The texts are released on
-// the way.
-bool raise_structured(PyObject* cls, ErrorDescriptor& d, std::string& context_json, std::string& descriptor_json) {
-  Ref message = text(d.message);
-  release(d.message);
-  if (!message) return false;
-  Ref exc(PyObject_CallFunctionObjArgs(cls, message.get(), nullptr));
+// The descriptor's JSON text as a str. A value quoted in a message may be
+// huge and the text holds it twice, so where the message needs no escapes
+// the str is joined from the message and context strs already made, which
+// are then its only other copies.
+Ref descriptor_text(const ErrorDescriptor& d, PyObject* message, PyObject* context_text, std::string& quoted_message) {
+  std::string head = d.json_head();
+  std::string middle = d.json_middle();
+  Ref parts;
+  if (quoted_message.empty()) {
+    head += '"';
+    middle.insert(0, 1, '"');
+    Ref h = text(head), m = text(middle), tail(PyUnicode_FromString("}"));
+    if (!h || !m || !tail) return {};
+    parts = Ref(PyTuple_Pack(5, h.get(), message, m.get(), context_text, tail.get()));
+  } else {
+    Ref h = text(head), q = text(quoted_message), m = text(middle), tail(PyUnicode_FromString("}"));
+    release(quoted_message);
+    if (!h || !q || !m || !tail) return {};
+    parts = Ref(PyTuple_Pack(5, h.get(), q.get(), m.get(), context_text, tail.get()));
+  }
+  if (!parts) return {};
+  Ref empty(PyUnicode_FromString(""));
+  if (!empty) return {};
+  return Ref(PyUnicode_Join(empty.get(), parts.get()));
+}
+
+// Builds and raises the structured exception around `message` (the str of
+// d.message); false (error pending) when a step fails, so that the caller
+// can fall back. The texts are released on the way.
+bool raise_structured(PyObject* cls, ErrorDescriptor& d, PyObject* message, std::string& context_json,
+                      std::string& quoted_message) {
+  Ref exc(PyObject_CallFunctionObjArgs(cls, message, nullptr));
   if (!exc) return false;
   if (!set_text_attr(exc.get(), "category", d.category) ||
       !set_text_attr(exc.get(), "code", d.code) ||
@@ -116,6 +140,8 @@ bool raise_structured(PyObject* cls, ErrorDescriptor& d, std::string& context_js
   Ref context_text = text(context_json);
   release(context_json);
   if (!context_text) return false;
+  Ref descriptor = descriptor_text(d, message, context_text.get(), quoted_message);
+  if (!descriptor) return false;
   Ref json_name(PyUnicode_FromString("json"));
   if (!json_name) return false;
   Ref json_module(PyImport_Import(json_name.get()));
@@ -125,16 +151,24 @@ bool raise_structured(PyObject* cls, ErrorDescriptor& d, std::string& context_js
   Ref context(PyObject_CallFunctionObjArgs(loads.get(), context_text.get(), nullptr));
   if (!context) return false;
   if (PyObject_SetAttrString(exc.get(), "context", context.get()) < 0 ||
-      PyObject_SetAttrString(exc.get(), "context_json", context_text.get()) < 0) {
-    return false;
-  }
-  Ref descriptor_text = text(descriptor_json);
-  release(descriptor_json);
-  if (!descriptor_text || PyObject_SetAttrString(exc.get(), "descriptor_json", descriptor_text.get()) < 0) {
+      PyObject_SetAttrString(exc.get(), "context_json", context_text.get()) < 0 ||
+      PyObject_SetAttrString(exc.get(), "descriptor_json", descriptor.get()) < 0) {
     return false;
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());
   return true;
+}
+
+// A plain OstrelError carrying `message`.
+void raise_plain_object(PyObject* message) {
+  PyObject* cls = exception_class(ErrorClass::Base);
+  if (!cls) {
+    raise_invariant("Failed to initialize new exception type.");
+    return;
+  }
+  Ref exc(PyObject_CallFunctionObjArgs(cls, message, nullptr));
+  if (!exc) return;
+  PyErr_SetObject(cls, exc.get());
 }
 
 }  // namespace
@@ -169,39 +203,42 @@ void raise_invariant(std::string_view message) {
 }
 
 void raise_plain(std::string_view message) {
-  PyObject* cls = exception_class(ErrorClass::Base);
-  if (!cls) {
-    raise_invariant("Failed to initialize new exception type.");
-    return;
-  }
   Ref text_obj = text(message);
   if (!text_obj) return;
-  Ref exc(PyObject_CallFunctionObjArgs(cls, text_obj.get(), nullptr));
-  if (!exc) return;
-  PyErr_SetObject(cls, exc.get());
+  raise_plain_object(text_obj.get());
 }
 
-void raise_contract_error(const ContractError& error) {
+void raise_contract_error(ContractError&& error) {
   // Everything that may throw (allocation) happens before any Python object
-  // is held.
+  // is held. Each text is dropped once the next form of it exists: the error
+  // once described, the context once written.
   ErrorDescriptor d = error.descriptor();
+  { ContractError done = std::move(error); }
   std::string context_json = d.context_json();
-  std::string descriptor_json = d.json();
-  // Both texts hold the context now.
   decltype(d.context)().swap(d.context);
+  std::string quoted_message;
+  if (!json_string_is_plain(d.message)) append_json_string(quoted_message, d.message);
 
   PyObject* cls = exception_class(class_for_category(d.category));
   if (!cls) {
     raise_invariant("Failed to initialize new exception type.");
     return;
   }
-  if (raise_structured(cls, d, context_json, descriptor_json)) return;
+  Ref message = text(d.message);
+  if (!message) {
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return;
+    PyErr_Clear();
+    raise_plain(d.message);
+    return;
+  }
+  release(d.message);
+  if (raise_structured(cls, d, message.get(), context_json, quoted_message)) return;
   // The fallback stands in for a failed build of the exception, never for an
   // interrupt: what is not an Exception (KeyboardInterrupt, SystemExit, raised
   // by a signal handler that ran inside json.loads) goes on as it is.
   if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return;
   PyErr_Clear();
-  raise_plain(error.message());
+  raise_plain_object(message.get());
 }
 
 void abort_escaped() noexcept {

@@ -30,7 +30,8 @@ void raise_invariant(std::string_view message);
 
 // Raises the exception of the error's category with its descriptor
 // attributes, or a plain OstrelError(message) when that cannot be built.
-void raise_contract_error(const ContractError& error);
+// The error is used up: its texts are let go as the exception is built.
+void raise_contract_error(ContractError&& error);
 
 // Raises a plain OstrelError(message) with no descriptor attributes.
 void raise_plain(std::string_view message);

@@ -244,14 +244,14 @@ PyObject* to_python(api::Reply&& reply, StrSink& sink) {
     StrSink& sink;
     PyObject* operator()(api::None) const { return Py_NewRef(Py_None); }
     PyObject* operator()(const std::string& s) const { return sink.finish(s); }
-    PyObject* operator()(const ContractError& e) const {
+    PyObject* operator()(ContractError& e) const {
       // A signal that arrived during the call has its handler run now, before
       // the conversion runs Python code of its own (json.loads) in which the
       // handler would otherwise fire and be lost to the fallback. What the
       // handler raises is the call's outcome, as it would be after a
       // successful call.
       if (PyErr_CheckSignals() < 0) return nullptr;
-      raise_contract_error(e);
+      raise_contract_error(std::move(e));
       return nullptr;
     }
     PyObject* operator()(const Unavailable& u) const {

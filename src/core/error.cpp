@@ -300,23 +300,47 @@ std::string ErrorDescriptor::context_json() const {
   return out;
 }
 
-std::string ErrorDescriptor::json() const {
-  std::string out;
-  out.reserve(json_size(message, context) + remediation_hint.size());
-  out += "{\"category\":";
+std::string ErrorDescriptor::json_head() const {
+  std::string out = "{\"category\":";
   append_json_string(out, category);
   out += ",\"code\":";
   append_json_string(out, code);
   out += ",\"severity\":";
   append_json_string(out, severity);
   out += ",\"message\":";
-  append_json_string(out, message);
-  out += ",\"remediation_hint\":";
+  return out;
+}
+
+std::string ErrorDescriptor::json_middle() const {
+  std::string out = ",\"remediation_hint\":";
   append_json_string(out, remediation_hint);
   out += ",\"context\":";
+  return out;
+}
+
+std::string ErrorDescriptor::json() const {
+  std::string out;
+  out.reserve(json_size(message, context) + remediation_hint.size());
+  out += json_head();
+  append_json_string(out, message);
+  out += json_middle();
   append_context(out, context);
   out += '}';
   return out;
+}
+
+bool json_string_is_plain(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (word_needs_escape(w)) return false;
+  }
+  for (; p < end; ++p) {
+    if (kNeedsEscape[static_cast<unsigned char>(*p)]) return false;
+  }
+  return true;
 }
 
 void append_json_string(std::string& out, std::string_view s) {

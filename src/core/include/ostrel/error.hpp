@@ -47,6 +47,11 @@ struct ErrorDescriptor {
 
   std::string context_json() const;
   std::string json() const;
+  // json() around its two long parts, so that a caller can assemble it from
+  // texts it already holds: json() == json_head() + the message as a JSON
+  // string + json_middle() + context_json() + "}".
+  std::string json_head() const;
+  std::string json_middle() const;
 };
 
 class ContractError {
@@ -93,5 +98,7 @@ struct Unavailable {
 // Appends `s` to `out` as a JSON string literal under the writer's escaping
 // rules (only ", \, and controls below U+0020 are escaped).
 void append_json_string(std::string& out, std::string_view s);
+// Whether append_json_string writes `s` unchanged between its quotes.
+bool json_string_is_plain(std::string_view s);
 
 }  // namespace ostrel
