@@ -176,6 +176,47 @@ def test_build_cross_checks(plan, table, detail):
     assert str(info.value) == "data contract validation failed: " + detail
 
 
+def rows_table(*rows):
+    return json.dumps({"rows": [dict(observation_id=f"o{k}", **row) for k, row in enumerate(rows)]})
+
+
+UNDECLARED = {"sample_id": "s7"}
+BAD_ORIGIN = {"sample_id": "a1", "augmented": True, "origin_id": "o9"}  # o9 holds an undeclared sample
+ORIGIN_ROW = {"sample_id": "s8"}  # fails itself unless augmented
+
+
+@pytest.mark.parametrize(
+    "table, detail",
+    [
+        # The first row that fails against the schema, in document order,
+        # whichever check catches it.
+        (rows_table({"sample_id": "s1"}, UNDECLARED, {"sample_id": "s1", "target_id": "zz"}),
+         "relation references undeclared sample `s7`"),
+        (rows_table({"sample_id": "s1", "target_id": "zz"}, UNDECLARED),
+         "relation references undeclared source or target"),
+        (rows_table(BAD_ORIGIN, UNDECLARED, *[{"sample_id": "s1"}] * 7, ORIGIN_ROW | {"augmented": True, "origin_id": "o0"}),
+         "augmented relation origin is outside the schema"),
+        (rows_table(UNDECLARED, BAD_ORIGIN, *[{"sample_id": "s1"}] * 7, ORIGIN_ROW),
+         "relation references undeclared sample `s7`"),
+        # A sample asked about again, by a row and by an origin.
+        (rows_table({"sample_id": "s1"}, {"sample_id": "s1", "source_id": "other"}), "relation references undeclared source or target"),
+        (rows_table({"sample_id": "s1"}, {"sample_id": "a1", "augmented": True, "origin_id": "o0"}, UNDECLARED),
+         "relation references undeclared sample `s7`"),
+        # A fault of the table itself wins over any earlier row's fault against
+        # the schema.
+        (rows_table(UNDECLARED, {"sample_id": "s1", "augmented": True}), "augmented observation `o1` has no origin_id"),
+        (rows_table(UNDECLARED, {"sample_id": "s1", "group_id": "a"}, {"sample_id": "s1", "group_id": "b"}),
+         "sample `s1` appears with conflicting groups `a` and `b`"),
+        (rows_table(UNDECLARED, {"sample_id": "s1", "augmented": True, "origin_id": "o5"}),
+         "origin `o5` is not present as an observation"),
+    ],
+)
+def test_build_cross_checks_report_the_first_failing_row(plan, table, detail):
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table)
+    assert str(info.value) == "data contract validation failed: " + detail
+
+
 def test_build_rejects_undeclared_plan_source(plan):
     schema = copy.deepcopy(SCHEMA)
     schema["sources"][0]["id"] = "other"

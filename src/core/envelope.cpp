@@ -496,6 +496,12 @@ std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& ta
   return set;
 }
 
+// A row's failure and its place in the table.
+struct RowFailure {
+  Problem problem;
+  std::uint32_t row = 0;
+};
+
 // What building checks of the plan and of the rows against the schema.
 class SchemaBindings {
  public:
@@ -516,17 +522,32 @@ class SchemaBindings {
   // One row of a validated table; `origin_sample` is the sample of its
   // origin observation (empty: none).
   Problem check_row(const SampleRelation& row, std::string_view origin_sample) const {
-    if (!row.augmented && !samples_.count(row.sample_id.str())) {
+    if (auto p = check_names(row, [&](std::string_view s) { return declares_sample(s); })) return p;
+    if (row.augmented) return check_origin(declares_origin(origin_sample));
+    return std::nullopt;
+  }
+
+  // The checks of a row that need no other row, in their order;
+  // `declared(sample)` tells whether the schema declares a sample.
+  template <class Declared>
+  Problem check_names(const SampleRelation& row, Declared&& declared) const {
+    if (!row.augmented && !declared(row.sample_id.str())) {
       return fail("relation references undeclared sample `" + row.sample_id.str() + "`");
     }
     if ((row.source_id && !sources_.count(row.source_id->str())) ||
         (row.target_id && !schema_.targets.find(row.target_id->str()))) {
       return fail("relation references undeclared source or target");
     }
-    if (row.augmented && (origin_sample.empty() || !samples_.count(origin_sample))) {
-      return fail("augmented relation origin is outside the schema");
-    }
     return std::nullopt;
+  }
+  // The check of an augmented row, which follows check_names.
+  static Problem check_origin(bool declared_origin) {
+    if (!declared_origin) return fail("augmented relation origin is outside the schema");
+    return std::nullopt;
+  }
+  bool declares_sample(std::string_view sample) const { return samples_.count(sample) != 0; }
+  bool declares_origin(std::string_view origin_sample) const {
+    return !origin_sample.empty() && declares_sample(origin_sample);
   }
 
  private:
@@ -628,19 +649,42 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   // What follows is build_coordinator_data_plan_envelope step by step (the
   // schema and the table have just passed their validation).
   relations::RelationIndex index(relations::RelationIndex::Keep::Text);
-  auto visit = [&](const SampleRelation& row, std::string_view source) { index.add(row, source); };
+  const SchemaBindings bindings(*schema);
+  // The rows are checked against the schema while they are read, though
+  // those failures only count once the table and the plan have passed: the
+  // first failing row (in document order) is kept. Whether a sample is
+  // declared is asked once per distinct sample, by the index's number.
+  RowFailure names_failure;
+  std::vector<std::int8_t> declared;  // by sample number: 0 unknown, 1 yes, -1 no
+  auto declared_sample = [&](std::uint32_t s, auto&& sample) {
+    if (s >= declared.size()) declared.resize(std::max<std::size_t>(s + 1, declared.size() * 2), 0);
+    if (!declared[s]) declared[s] = bindings.declares_sample(sample()) ? 1 : -1;
+    return declared[s] > 0;
+  };
+  std::uint32_t rows = 0;
+  auto visit = [&](const SampleRelation& row, std::string_view source) {
+    index.add(row, source);
+    const std::uint32_t r = rows++;
+    // A failing table is reported as such whatever its rows name.
+    if (names_failure.problem || index.failed()) return;
+    const std::uint32_t s = index.row_sample(r);
+    names_failure.problem =
+        bindings.check_names(row, [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
+    names_failure.row = r;
+  };
   if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
-  const SchemaBindings bindings(*schema);
   if (auto p = bindings.check_plan(*plan)) return std::move(*p);
-  Problem row_problem;
-  index.for_each_row([&](const SampleRelation& row) {
-    std::string_view origin_sample;
-    if (row.origin_id) origin_sample = index.sample_of_observation(row.origin_id->str());
-    row_problem = bindings.check_row(row, origin_sample);
-    return !row_problem;
-  });
-  if (row_problem) return std::move(*row_problem);
+  // The origin check of augmented rows (exactly the rows naming an origin in
+  // a valid table) before the first failure above, in document order.
+  for (const relations::RelationIndex::OriginRow& o : index.origin_rows()) {
+    if (names_failure.problem && o.row >= names_failure.row) break;
+    const std::uint32_t s = index.observation_sample(o.origin);
+    const bool ok =
+        s != relations::kNone && declared_sample(s, [&] { return index.sample_of_observation(o.origin); });
+    if (auto p = SchemaBindings::check_origin(ok)) return std::move(*p);
+  }
+  if (names_failure.problem) return std::move(*names_failure.problem);
   auto schema_fp = dataset_schema_fingerprint(*schema, err);
   if (!schema_fp) return std::move(*err);
   auto plan_fp = data_plan_fingerprint(*plan, err);
