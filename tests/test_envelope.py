@@ -144,6 +144,42 @@ def test_large_built_envelope_matches_its_rows(plan):
     assert _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table) == expected
 
 
+def expected_relation(row, origin_sample=None):
+    out = {"unit_level": "observation", "unit_id": None, "observation_id": row["observation_id"],
+           "sample_id": row["sample_id"], "source_id": row.get("source_id"), "rep_id": row.get("repetition_id"),
+           "target_id": row.get("target_id"), "group_id": row.get("group_id"), "origin_sample_id": origin_sample,
+           "derived_unit_id": None, "component_observation_ids": [], "sample_influence_weight": None,
+           "quality_flag": None, "is_augmented": row.get("augmented", False)}
+    if row.get("excluded"):
+        out["excluded"] = True
+    if row.get("metadata"):
+        out["metadata"] = dict(sorted(row["metadata"].items()))
+    if row.get("tags"):
+        out["tags"] = row["tags"]
+    return out
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {},  # few fields: the row is kept as its own text
+        {"metadata": {}, "tags": [], "excluded": False, "augmented": False},  # defaults given
+        {"source_id": None, "target_id": None, "group_id": None, "origin_id": None, "repetition_id": None},
+        {"source_id": "nir", "target_id": "y", "group_id": "g", "repetition_id": "r1", "excluded": True},
+        {"metadata": {"b": [1, 2.5, None, True, -3], "a": {"x": "q\"\\/\n\u00e9"}, "": ""}, "tags": ["t", "", "\u00e9"]},
+        {"sample_id": "a1", "augmented": True, "origin_id": "o0", "augmentation": {"transform_id": "x"}, "tags": ["t"]},
+        {"sample_id": "a1", "augmented": True, "origin_id": "o0"},
+    ],
+)
+def test_built_relation_of_each_row_form(plan, fields):
+    base = {"observation_id": "o0", "sample_id": "s1"}
+    row = {"observation_id": "o1", "sample_id": "s2", **fields}
+    envelope = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, json.dumps({"rows": [row, base]}))
+    relations = {"records": [expected_relation(base), expected_relation(row, "s1" if row.get("origin_id") else None)]}
+    text = json.dumps(relations, separators=(",", ":"), ensure_ascii=False)
+    assert envelope.endswith(f',"coordinator_relations":{text},"metadata":{{}}}}')
+
+
 def test_building_without_relations(plan):
     a = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan)
     b = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, None)

@@ -444,23 +444,192 @@ std::string write_coordinator_envelope(const CoordinatorEnvelopeWire& e) { retur
 
 namespace {
 
-// The relation of one row, into a fresh `r`; `origin_sample` is the sample
-// of the row's origin observation (unused without one).
-void relation_of(const SampleRelation& row, std::string_view origin_sample, CoordinatorRelation& r) {
-  r.observation_id = row.observation_id;
-  r.sample_id = row.sample_id;
-  r.source_id = row.source_id;
-  r.target_id = row.target_id;
-  r.group_id = row.group_id;
-  if (row.repetition_id) r.rep_id = row.repetition_id->str();
-  if (row.origin_id && r.origin_sample_id.emplace().assign(origin_sample)) {
+using Row = SampleRelation;
+using Relation = CoordinatorRelation;
+
+// A relation member that holds the value of a row member.
+template <auto To, auto From>
+struct Taken {
+  static constexpr auto to = To;
+  static constexpr auto from = From;
+};
+
+// What a relation takes from its row; the rest keep their defaults, but for
+// the origin's sample, which comes from another row.
+constexpr std::tuple kTaken{
+    Taken<&Relation::observation_id, &Row::observation_id>{}, Taken<&Relation::sample_id, &Row::sample_id>{},
+    Taken<&Relation::source_id, &Row::source_id>{},           Taken<&Relation::rep_id, &Row::repetition_id>{},
+    Taken<&Relation::target_id, &Row::target_id>{},           Taken<&Relation::group_id, &Row::group_id>{},
+    Taken<&Relation::is_augmented, &Row::augmented>{},        Taken<&Relation::excluded, &Row::excluded>{},
+    Taken<&Relation::metadata, &Row::metadata>{},             Taken<&Relation::tags, &Row::tags>{},
+};
+
+template <class T>
+void take(T& to, const T& from) {
+  to = from;
+}
+void take(std::optional<std::string>& to, const std::optional<Identifier>& from) {
+  if (from) to = from->str();
+}
+
+// The sample of an origin observation, which is an identifier.
+void set_origin_sample(std::optional<Identifier>& to, std::string_view origin_sample) {
+  if (to.emplace().assign(origin_sample)) {
     throw InvariantViolation{"the sample of an origin observation is not an identifier"};
   }
-  r.is_augmented = row.augmented;
-  r.excluded = row.excluded;
-  r.metadata = row.metadata;
-  r.tags = row.tags;
 }
+
+// The relation of one row, into a fresh `r`; `origin_sample` is the sample
+// of the row's origin observation (unused without one).
+void relation_of(const Row& row, std::string_view origin_sample, Relation& r) {
+  std::apply([&](auto... t) { (take(r.*(decltype(t)::to), row.*(decltype(t)::from)), ...); }, kTaken);
+  if (row.origin_id) set_origin_sample(r.origin_sample_id, origin_sample);
+}
+
+// The place of member `M` in the description of `R`.
+template <class R, auto M>
+constexpr std::size_t field_index_of() {
+  std::size_t found = decode::field_count<R>(), k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, std::remove_cv_t<decltype(M)>>) {
+                if (F::member == M) found = k;
+              }
+              ++k;
+            }(),
+            ...);
+      },
+      decode::Record<R>::fields);
+  return found;
+}
+
+// Whether a field written as `text` is left out of a record.
+bool omitted_text(decode::Emit emit, std::string_view text) {
+  switch (emit) {
+    case decode::Emit::Always: return false;
+    case decode::Emit::OmitAbsent: return text == "null";
+    case decode::Emit::OmitEmpty: return text == "[]" || text == "{}" || text == "\"\"";
+    case decode::Emit::OmitFalse: return text == "false";
+  }
+  return false;
+}
+
+// The output form of a row's relation (as relation_of makes it and its codec
+// writes it) straight from the output-form texts of the row's fields: a
+// member taken from the row as it is has the row member's text.
+class RelationWriter {
+ public:
+  static constexpr std::size_t kFields = decode::field_count<Relation>();
+  static constexpr std::size_t kRowFields = decode::field_count<Row>();
+  using FieldTexts = std::array<std::string_view, kRowFields>;
+
+  RelationWriter() {
+    static const Relation fresh{};
+    static const Row fresh_row{};
+    std::size_t k = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using F = std::remove_cvref_t<decltype(f)>;
+                F::codec::write(fixed_[k], fresh.*(F::member));
+                emit_[k] = f.emit;
+                ++k;
+              }(),
+              ...);
+        },
+        decode::Record<Relation>::fields);
+    k = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using F = std::remove_cvref_t<decltype(f)>;
+                F::codec::write(row_default_[k++], fresh_row.*(F::member));
+              }(),
+              ...);
+        },
+        decode::Record<Row>::fields);
+    from_.fill(kRowFields);
+    std::apply(
+        [&](auto... t) {
+          (
+              [&] {
+                using T = decltype(t);
+                constexpr std::size_t to = field_index_of<Relation, T::to>();
+                constexpr std::size_t from = field_index_of<Row, T::from>();
+                static_assert(to < kFields && from < kRowFields);
+                from_[to] = from;
+                using ToType = typename decode::MemberOf<T::to>::type;
+                using FromType = typename decode::MemberOf<T::from>::type;
+                if constexpr (!std::is_same_v<ToType, FromType>) convert_[to] = &convert<ToType, FromType>;
+              }(),
+              ...);
+        },
+        kTaken);
+  }
+
+  // The id of the row's origin observation, if it names one.
+  static std::optional<std::string_view> origin_of(const FieldTexts& values, std::uint32_t written) {
+    constexpr std::size_t at = field_index_of<Row, &Row::origin_id>();
+    if (!(written & (1u << at)) || values[at] == "null") return std::nullopt;
+    return unquoted(values[at]);
+  }
+
+  // `origin_sample`: the sample of the row's origin observation, if any.
+  void write(std::string& out, const FieldTexts& values, std::uint32_t written,
+             std::optional<std::string_view> origin_sample) {
+    constexpr std::size_t origin_at = field_index_of<Relation, &Relation::origin_sample_id>();
+    const auto& openings = decode::member_openings<Relation>();
+    out += '{';
+    bool first = true;
+    for (std::size_t k = 0; k < kFields; ++k) {
+      std::string_view text = fixed_[k];
+      if (const std::size_t j = from_[k]; j < kRowFields) {
+        text = written & (1u << j) ? values[j] : std::string_view(row_default_[j]);
+        if (convert_[k]) {
+          scratch_.clear();
+          convert_[k](text, scratch_);
+          text = scratch_;
+        }
+      } else if (k == origin_at && origin_sample) {
+        set_origin_sample(origin_, *origin_sample);
+        scratch_.clear();
+        decode::Codec<std::optional<Identifier>>::write(scratch_, origin_);
+        text = scratch_;
+      }
+      if (omitted_text(emit_[k], text)) continue;
+      out.append(openings[k], first ? 1 : 0);
+      first = false;
+      out += text;
+    }
+    out += '}';
+  }
+
+ private:
+  // An identifier is written as its characters between quotes.
+  static std::string_view unquoted(std::string_view text) { return text.substr(1, text.size() - 2); }
+
+  // The text of a row member converted as `take` converts it.
+  template <class To, class From>
+  static void convert(std::string_view text, std::string& out) {
+    static_assert(std::is_same_v<From, std::optional<Identifier>> && std::is_same_v<To, std::optional<std::string>>);
+    std::optional<std::string> value;
+    if (text != "null") value.emplace(unquoted(text));
+    decode::Codec<To>::write(out, value);
+  }
+
+  std::array<std::string, kFields> fixed_;  // the default relation's texts
+  std::array<decode::Emit, kFields> emit_{};
+  std::array<std::string, kRowFields> row_default_;  // the default row's texts
+  std::array<std::size_t, kFields> from_{};          // the row field taken, or kRowFields
+  std::array<void (*)(std::string_view, std::string&), kFields> convert_{};
+  std::optional<Identifier> origin_;
+  std::string scratch_;
+};
 
 Problem origin_missing(const SampleRelation& row) {
   return fail("origin `" + row.origin_id->str() + "` is not present as an observation");
@@ -707,17 +876,16 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     const std::string shell = decode::to_json(CoordinatorRelationSet{});
     const std::size_t records_end = shell.rfind(']');
     out.append(shell, 0, records_end);
-    static const CoordinatorRelation kFresh{};
-    CoordinatorRelation r;
+    RelationWriter writer;
     bool first = true;
-    index.for_each_row_by_id([&](const SampleRelation& row) {
-      r = kFresh;
-      std::string_view origin_sample;
-      if (row.origin_id) origin_sample = index.sample_of_observation(row.origin_id->str());
-      relation_of(row, origin_sample, r);
+    index.for_each_row_fields_by_id([&](const RelationWriter::FieldTexts& values, std::uint32_t written) {
+      std::optional<std::string_view> origin_sample;
+      if (auto origin = RelationWriter::origin_of(values, written)) {
+        origin_sample = index.sample_of_observation(*origin);
+      }
       if (!first) out += ',';
       first = false;
-      decode::Codec<CoordinatorRelation>::write(out, r);
+      writer.write(out, values, written, origin_sample);
       // Handed on after whole records, so between characters.
       if (sink && out.size() >= kPiece) {
         sink->take(out);
