@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
 #include <set>
 #include <unordered_map>
@@ -64,7 +65,12 @@ bool sorted_unique(const std::vector<Identifier>& ids) {
 // ---------------------------------------------------------------------------
 // Coordinator relations
 
-std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::optional<ContractError>& err) {
+namespace {
+
+// The unit id of a relation as a view of the record's own text, or of a text
+// composed into `composed`; nullopt with `err` set when it has none.
+std::optional<std::string_view> unit_view(const CoordinatorRelation& r, std::deque<std::string>& composed,
+                                          std::optional<ContractError>& err) {
   const std::pair<const std::optional<std::string>*, const char*> free[] = {
       {&r.unit_id, "unit_id"}, {&r.rep_id, "rep_id"}, {&r.derived_unit_id, "derived_unit_id"}, {&r.quality_flag, "quality_flag"}};
   for (const auto& [value, name] : free) {
@@ -81,7 +87,7 @@ std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::
         err = fail("source_sample relation requires source_id");
         return std::nullopt;
       }
-      return r.sample_id.str() + "::" + r.source_id->str();
+      return composed.emplace_back(r.sample_id.str() + "::" + r.source_id->str());
     case Level::Observation: return r.observation_id.str();
     case Level::Combo:
       if (!r.derived_unit_id) {
@@ -91,6 +97,15 @@ std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::
       return *r.derived_unit_id;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::optional<ContractError>& err) {
+  std::deque<std::string> composed;
+  auto unit = unit_view(r, composed, err);
+  if (!unit) return std::nullopt;
+  return std::string(*unit);
 }
 
 namespace {
@@ -105,18 +120,19 @@ struct IdPairHash {
   }
 };
 
-// Validates the set and hands back the effective unit ids, in record order.
-Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string>* units_out) {
+// Validates the set and hands back the effective unit ids, in record order
+// (views of the records' texts or of `composed`).
+Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string_view>* units_out,
+                           std::deque<std::string>& composed) {
   if (set.records.empty()) return fail("coordinator relation set contains no records");
-  std::unordered_set<std::string_view> observations;
-  // The unit ids are kept once, in `all`, which never reallocates, and the
-  // set looks at them there.
-  std::vector<std::string> own;
-  std::vector<std::string>& all = units_out ? *units_out : own;
-  all.reserve(all.size() + set.records.size());
-  std::unordered_set<std::string_view> units;
+  // Open addressing over views of the records' own texts: no allocation per
+  // id, and most ids are compared by their first 16 bytes alone.
+  relations::TextIndex observations, units;
   observations.reserve(set.records.size());
   units.reserve(set.records.size());
+  std::vector<std::string_view> own;
+  std::vector<std::string_view>& all = units_out ? *units_out : own;
+  all.reserve(all.size() + set.records.size());
   // Every (observation id, sample id) pair of the set, for combo components:
   // a component may be matched by any record of its id, not only the first,
   // so the outcome never depends on record order.
@@ -132,11 +148,10 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
       return fail("duplicate coordinator observation `" + r.observation_id.str() + "`");
     }
     std::optional<ContractError> err;
-    auto unit = effective_unit_id(r, err);
+    auto unit = unit_view(r, composed, err);
     if (!unit) return err;
-    if (units.count(*unit)) return fail("coordinator relations contain duplicate unit IDs");
-    all.push_back(std::move(*unit));
-    units.insert(all.back());
+    if (!units.insert(*unit).second) return fail("coordinator relations contain duplicate unit IDs");
+    all.push_back(*unit);
     if (r.sample_influence_weight && !(std::isfinite(*r.sample_influence_weight) && *r.sample_influence_weight > 0)) {
       return fail("relation sample_influence_weight must be finite and positive");
     }
@@ -160,7 +175,7 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
 }
 
 void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet& set,
-                                  const std::vector<std::string>& units) {
+                                  const std::vector<std::string_view>& units) {
   std::vector<std::size_t> order(set.records.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
   auto less = [&](std::size_t a, std::size_t b) {
@@ -169,16 +184,15 @@ void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet
   };
   // Sets are often written in this order already; a pass tells.
   if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
-  std::string record;
   out += '[';
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k) out += ',';
     out += "{\"effective_unit_id\":";
     json::write_string(out, units[order[k]]);
-    record.clear();
-    decode::Codec<CoordinatorRelation>::write(record, set.records[order[k]]);
-    out += ',';
-    out.append(record, 1, std::string::npos);
+    // The record's own members follow, its opening brace turned into a comma.
+    const std::size_t brace = out.size();
+    decode::Codec<CoordinatorRelation>::write(out, set.records[order[k]]);
+    out[brace] = ',';
     StreamingDigest::drain_point(out);
   }
   out += ']';
@@ -187,14 +201,15 @@ void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet
 }  // namespace
 
 Problem validate_coordinator_relation_set(const CoordinatorRelationSet& set) {
-  return check_relation_set(set, nullptr);
+  std::deque<std::string> composed;
+  return check_relation_set(set, nullptr, composed);
 }
 
 std::optional<std::string> coordinator_relation_set_fingerprint(const CoordinatorRelationSet& set,
                                                                 std::optional<ContractError>& err) {
-  std::vector<std::string> units;
-  units.reserve(set.records.size());
-  if ((err = check_relation_set(set, &units))) return std::nullopt;
+  std::vector<std::string_view> units;
+  std::deque<std::string> composed;
+  if ((err = check_relation_set(set, &units, composed))) return std::nullopt;
   StreamingDigest digest;
   write_relation_set_canonical(digest.text(), set, units);
   return digest.finish();
