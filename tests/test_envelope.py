@@ -487,3 +487,47 @@ def test_combo_components(envelope, place, records, detail):
     with pytest.raises(_ostrel.OstrelContractError) as info:
         validate(place(envelope, records))
     assert str(info.value) == "data contract validation failed: " + detail
+
+
+LONG = "o" + "x" * 20  # ids sharing their first 16 bytes
+
+
+@pytest.mark.parametrize("place", [v1_relations, cohort_relations])
+@pytest.mark.parametrize(
+    "records, detail",
+    [
+        # The first failing record wins, with its first failing check.
+        ([relation("o1", "s1"), relation("o2", "s2", unit_id="x"), relation("o3", "s1", unit_id="x"), relation("o1", "s3")],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation("o1", "s1"), relation("o1", "s2"), relation("o2", "s1", unit_id="o1")],
+         "duplicate coordinator observation `o1`"),
+        ([relation("o1", "s1"), relation("o1", "s2", rep_id=" ")], "duplicate coordinator observation `o1`"),
+        ([relation("o1", "s1"), relation("o2", "s1", unit_level="source_sample"), relation("o1", "s2")],
+         "source_sample relation requires source_id"),
+        ([relation("o1", "s1", rep_id="\u0001"), relation("o2", "s1", unit_id="x"), relation("o3", "s1", unit_id="x")],
+         "relation `o1` has invalid rep_id"),
+        ([relation("o1", "s1", unit_id="u"), relation("o2", "s1", unit_id="u", sample_influence_weight=-1.0)],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation("o1", "s1", sample_influence_weight=0.0), relation("o2", "s1", unit_id="o1")],
+         "relation sample_influence_weight must be finite and positive"),
+        # Out of order, and units that are composed or as long as the key prefix.
+        ([relation("o3", "s1"), relation("o1", "s1"), relation("o2", "s1"), relation("o1", "s2")],
+         "duplicate coordinator observation `o1`"),
+        ([relation("o3", "s1", unit_id="b"), relation("o1", "s1", unit_id="a"), relation("o2", "s1", unit_id="b")],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation("o1", "s1", unit_level="source_sample", source_id="nir"), relation("o2", "s1", unit_id="s1::nir")],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation(LONG + "2", "s1"), relation(LONG + "1", "s1"), relation(LONG + "2", "s2")],
+         f"duplicate coordinator observation `{LONG}2`"),
+        ([relation(LONG + "2", "s1", unit_id=LONG + "a"), relation(LONG + "1", "s1", unit_id=LONG + "b")], None),
+    ],
+)
+def test_relation_set_reports_the_first_failing_record(envelope, place, records, detail):
+    if detail is None:
+        detail = "predict cohort relation fingerprint does not match relations" if place is cohort_relations else None
+    if detail is None:
+        assert validate(place(envelope, records)) is None
+        return
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(place(envelope, records))
+    assert str(info.value) == "data contract validation failed: " + detail

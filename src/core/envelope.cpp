@@ -122,42 +122,57 @@ struct IdPairHash {
 
 // Validates the set and hands back the effective unit ids, in record order
 // (views of the records' texts or of `composed`).
+// The place of the first key, in list order, whose text an earlier key has
+// (kNone: none); the keys are tagged with their places. Lists are often
+// sorted already, which a pass tells.
+std::uint32_t first_repeat_place(std::vector<relations::SortKey>& keys) {
+  using relations::SortKey;
+  if (!std::is_sorted(keys.begin(), keys.end(), SortKey::before)) std::sort(keys.begin(), keys.end(), SortKey::before);
+  std::uint32_t first = relations::kNone;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].tag < first && keys[k] == keys[k - 1]) first = keys[k].tag;
+  }
+  return first;
+}
+
 Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string_view>* units_out,
                            std::deque<std::string>& composed) {
-  if (set.records.empty()) return fail("coordinator relation set contains no records");
-  // Open addressing over views of the records' own texts: no allocation per
-  // id, and most ids are compared by their first 16 bytes alone.
-  relations::TextIndex observations, units;
-  observations.reserve(set.records.size());
-  units.reserve(set.records.size());
+  const std::vector<CoordinatorRelation>& records = set.records;
+  if (records.empty()) return fail("coordinator relation set contains no records");
+  // The checks run record after record, and the first failing record wins
+  // with its first failing check. Repeats are found by sorting instead of
+  // probing a hash per record: first the repeated observations, then, over
+  // the records before the first of them, everything else.
+  std::vector<relations::SortKey> keys;
+  keys.reserve(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    keys.emplace_back(records[k].observation_id.str(), static_cast<std::uint32_t>(k));
+  }
+  const std::uint32_t repeated_observation = first_repeat_place(keys);
+  const std::size_t limit = std::min<std::size_t>(repeated_observation, records.size());
+
   std::vector<std::string_view> own;
   std::vector<std::string_view>& all = units_out ? *units_out : own;
-  all.reserve(all.size() + set.records.size());
+  const std::size_t base = all.size();
+  all.reserve(base + limit);
   // Every (observation id, sample id) pair of the set, for combo components:
   // a component may be matched by any record of its id, not only the first,
   // so the outcome never depends on record order.
   std::unordered_set<IdPair, IdPairHash> pairs;
-  bool any_combo = std::any_of(set.records.begin(), set.records.end(),
+  bool any_combo = std::any_of(records.begin(), records.end(),
                                [](const CoordinatorRelation& r) { return r.unit_level == Level::Combo; });
   if (any_combo) {
-    pairs.reserve(set.records.size());
-    for (const CoordinatorRelation& r : set.records) pairs.emplace(r.observation_id.str(), r.sample_id.str());
+    pairs.reserve(records.size());
+    for (const CoordinatorRelation& r : records) pairs.emplace(r.observation_id.str(), r.sample_id.str());
   }
-  for (const CoordinatorRelation& r : set.records) {
-    if (!observations.insert(r.observation_id.str()).second) {
-      return fail("duplicate coordinator observation `" + r.observation_id.str() + "`");
-    }
-    std::optional<ContractError> err;
-    auto unit = unit_view(r, composed, err);
-    if (!unit) return err;
-    if (!units.insert(*unit).second) return fail("coordinator relations contain duplicate unit IDs");
-    all.push_back(*unit);
+  // The checks of a record that follow its unit's.
+  auto record_checks = [&](const CoordinatorRelation& r) -> Problem {
     if (r.sample_influence_weight && !(std::isfinite(*r.sample_influence_weight) && *r.sample_influence_weight > 0)) {
       return fail("relation sample_influence_weight must be finite and positive");
     }
     if (r.unit_level != Level::Combo) {
       if (!r.component_observation_ids.empty()) return fail("component observations require a combo relation");
-      continue;
+      return std::nullopt;
     }
     if (!r.derived_unit_id || r.component_observation_ids.empty() ||
         (r.origin_sample_id && r.origin_sample_id->str() != r.sample_id.str())) {
@@ -170,6 +185,29 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
         return fail("combo component is missing, repeated or belongs to another sample");
       }
     }
+    return std::nullopt;
+  };
+  // Up to the first record that fails on its own (which has its unit when
+  // the failure follows the unit's checks).
+  Problem local;
+  for (std::size_t k = 0; k < limit; ++k) {
+    std::optional<ContractError> err;
+    auto unit = unit_view(records[k], composed, err);
+    if (!unit) {
+      local = std::move(err);
+      break;
+    }
+    all.push_back(*unit);
+    if ((local = record_checks(records[k]))) break;
+  }
+  // A repeated unit lies at or before any failure above, and comes first
+  // within its record.
+  keys.clear();
+  for (std::size_t k = base; k < all.size(); ++k) keys.emplace_back(all[k], static_cast<std::uint32_t>(k - base));
+  if (first_repeat_place(keys) != relations::kNone) return fail("coordinator relations contain duplicate unit IDs");
+  if (local) return local;
+  if (repeated_observation != relations::kNone) {
+    return fail("duplicate coordinator observation `" + records[repeated_observation].observation_id.str() + "`");
   }
   return std::nullopt;
 }
