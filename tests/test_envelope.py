@@ -531,3 +531,27 @@ def test_relation_set_reports_the_first_failing_record(envelope, place, records,
     with pytest.raises(_ostrel.OstrelContractError) as info:
         validate(place(envelope, records))
     assert str(info.value) == "data contract validation failed: " + detail
+
+
+COHORT_RECORDS = [relation(f"q{k}", f"t{k % 3}") for k in range(5)]
+
+
+@pytest.mark.parametrize("records", [COHORT_RECORDS, COHORT_RECORDS[::-1]], ids=["in order", "out of order"])
+@pytest.mark.parametrize(
+    "make, detail",
+    [
+        (lambda records: cohort(records), None),
+        (lambda records: dict(cohort(records), cohort_fingerprint=FULL), "predict cohort fingerprint does not match content"),
+        (lambda records: cohort(records, set_fp=FULL), "predict cohort relation fingerprint does not match relations"),
+        (lambda records: cohort(records, physical=["t0", "t1", "t2", "t3"]),
+         "predict cohort IDs do not cover exactly its relations"),
+    ],
+)
+def test_cohort_fingerprints_whatever_the_record_order(envelope, records, make, detail):
+    doc = v2(envelope, make(records))
+    if detail is None:
+        assert validate(doc) is None
+        return
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(doc)
+    assert str(info.value) == "data contract validation failed: " + detail

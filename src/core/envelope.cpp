@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <tuple>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -212,16 +213,27 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
   return std::nullopt;
 }
 
+// Records are written canonically by unit id, then observation id.
+bool canonically_before(const CoordinatorRelationSet& set, const std::vector<std::string_view>& units, std::size_t a,
+                        std::size_t b) {
+  if (units[a] != units[b]) return units[a] < units[b];
+  return set.records[a].observation_id.str() < set.records[b].observation_id.str();
+}
+
+// Sets are often written in this order already.
+bool in_canonical_order(const CoordinatorRelationSet& set, const std::vector<std::string_view>& units) {
+  for (std::size_t k = 1; k < units.size(); ++k) {
+    if (canonically_before(set, units, k, k - 1)) return false;
+  }
+  return true;
+}
+
 void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet& set,
                                   const std::vector<std::string_view>& units) {
   std::vector<std::size_t> order(set.records.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  auto less = [&](std::size_t a, std::size_t b) {
-    if (units[a] != units[b]) return units[a] < units[b];
-    return set.records[a].observation_id.str() < set.records[b].observation_id.str();
-  };
-  // Sets are often written in this order already; a pass tells.
-  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
+  auto less = [&](std::size_t a, std::size_t b) { return canonically_before(set, units, a, b); };
+  if (!in_canonical_order(set, units)) std::stable_sort(order.begin(), order.end(), less);
   out += '[';
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k) out += ',';
@@ -256,6 +268,92 @@ std::optional<std::string> coordinator_relation_set_fingerprint(const Coordinato
 // ---------------------------------------------------------------------------
 // Predict cohort
 
+// The hashed text of a cohort, its relation records written by
+// `records(out)`.
+template <class Records>
+void write_cohort(std::string& out, const PredictCohort& c, Records&& records) {
+  using decode::Codec;
+  out += "{\"role\":";
+  Codec<PredictCohortRole>::write(out, c.role);
+  out += ",\"physical_sample_ids\":";
+  Codec<std::vector<Identifier>>::write(out, c.physical_sample_ids);
+  out += ",\"origin_sample_ids\":";
+  Codec<std::vector<Identifier>>::write(out, c.origin_sample_ids);
+  out += ",\"target_names\":";
+  Codec<std::vector<std::string>>::write(out, c.target_names);
+  out += ",\"relation_fingerprint\":";
+  json::write_string(out, c.relation_fingerprint);
+  StreamingDigest::drain_point(out);
+  out += ",\"relations\":";
+  // The set's own output form around its records.
+  static const std::string shell = decode::to_json(CoordinatorRelationSet{});
+  static const std::size_t records_end = shell.rfind(']');
+  out.append(shell, 0, records_end);
+  records(out);
+  out.append(shell, records_end);
+  out += ",\"data_content_fingerprint\":";
+  json::write_string(out, c.data_content_fingerprint);
+  out += ",\"target_content_fingerprint\":";
+  Codec<std::optional<std::string>>::write(out, c.target_content_fingerprint);
+  out += '}';
+}
+
+namespace {
+
+// SHA-256 of a text written into its buffer piece by piece, hashed a chunk
+// at a time; several can be fed side by side.
+class ChunkedDigest {
+ public:
+  std::string& text() { return text_; }
+  void drain() {
+    if (text_.size() >= kChunk) {
+      sha_.update(text_);
+      text_.clear();
+    }
+  }
+  std::string finish() {
+    sha_.update(text_);
+    text_.clear();
+    return relations::hex_digest(sha_);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 18;
+  Sha256 sha_;
+  std::string text_;
+};
+
+// Both fingerprints of a cohort whose relations lie in their canonical order
+// (`units`: their unit ids), in one pass: each record is written once, for
+// the canonical text of the set and for the cohort's text.
+std::pair<std::string, std::string> cohort_fingerprints(const PredictCohort& c,
+                                                        const std::vector<std::string_view>& units) {
+  ChunkedDigest set_digest, cohort_digest;
+  std::string& set_text = set_digest.text();
+  set_text += '[';
+  write_cohort(cohort_digest.text(), c, [&](std::string& out) {
+    const std::vector<CoordinatorRelation>& records = c.relations.records;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (k) {
+        out += ',';
+        set_text += ',';
+      }
+      const std::size_t at = out.size();
+      decode::Codec<CoordinatorRelation>::write(out, records[k]);
+      set_text += "{\"effective_unit_id\":";
+      json::write_string(set_text, units[k]);
+      set_text += ',';
+      set_text.append(out, at + 1);
+      set_digest.drain();
+      cohort_digest.drain();
+    }
+  });
+  set_text += ']';
+  return {set_digest.finish(), cohort_digest.finish()};
+}
+
+}  // namespace
+
 std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, std::optional<ContractError>& err) {
   auto stop = [&](Problem p) {
     err = std::move(p);
@@ -278,8 +376,21 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
   if ((c.role == PredictCohortRole::ExternalTest) != c.target_content_fingerprint.has_value()) {
     return stop(fail("external_test requires target content; inference forbids it"));
   }
-  auto relations_fp = coordinator_relation_set_fingerprint(c.relations, err);
-  if (!relations_fp) return std::nullopt;
+  std::optional<std::string> relations_fp, cohort_fp;
+  {
+    std::vector<std::string_view> units;
+    std::deque<std::string> composed;
+    if ((err = check_relation_set(c.relations, &units, composed))) return std::nullopt;
+    if (in_canonical_order(c.relations, units)) {
+      // The cohort's own fingerprint is made alongside; it is used only if
+      // the checks below pass.
+      std::tie(relations_fp, cohort_fp) = cohort_fingerprints(c, units);
+    } else {
+      StreamingDigest digest;
+      write_relation_set_canonical(digest.text(), c.relations, units);
+      relations_fp = digest.finish();
+    }
+  }
   if (*relations_fp != c.relation_fingerprint) {
     return stop(fail("predict cohort relation fingerprint does not match relations"));
   }
@@ -306,6 +417,7 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
       return stop(fail("predict cohort IDs do not cover exactly its relations"));
     }
   }
+  if (cohort_fp) return cohort_fp;
   StreamingDigest digest;
   decode::Codec<FingerprintInput>::write(digest.text(), FingerprintInput{&c});
   return digest.finish();
@@ -957,37 +1069,15 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
 namespace ostrel::decode {
 
 void Codec<FingerprintInput>::write(std::string& out, const FingerprintInput& v) {
-  const PredictCohort& c = *v.cohort;
-  out += "{\"role\":";
-  Codec<PredictCohortRole>::write(out, c.role);
-  out += ",\"physical_sample_ids\":";
-  Codec<std::vector<Identifier>>::write(out, c.physical_sample_ids);
-  out += ",\"origin_sample_ids\":";
-  Codec<std::vector<Identifier>>::write(out, c.origin_sample_ids);
-  out += ",\"target_names\":";
-  Codec<std::vector<std::string>>::write(out, c.target_names);
-  out += ",\"relation_fingerprint\":";
-  json::write_string(out, c.relation_fingerprint);
-  StreamingDigest::drain_point(out);
-  out += ",\"relations\":";
-  // The set's own output form around its records, which are hashed as they
-  // are written when the text feeds a digest.
-  static const std::string shell = to_json(CoordinatorRelationSet{});
-  static const std::size_t records_end = shell.rfind(']');
-  out.append(shell, 0, records_end);
-  bool first = true;
-  for (const CoordinatorRelation& r : c.relations.records) {
-    if (!first) out += ',';
-    first = false;
-    Codec<CoordinatorRelation>::write(out, r);
-    StreamingDigest::drain_point(out);
-  }
-  out.append(shell, records_end);
-  out += ",\"data_content_fingerprint\":";
-  json::write_string(out, c.data_content_fingerprint);
-  out += ",\"target_content_fingerprint\":";
-  Codec<std::optional<std::string>>::write(out, c.target_content_fingerprint);
-  out += '}';
+  write_cohort(out, *v.cohort, [&](std::string& out) {
+    bool first = true;
+    for (const CoordinatorRelation& r : v.cohort->relations.records) {
+      if (!first) out += ',';
+      first = false;
+      Codec<CoordinatorRelation>::write(out, r);
+      StreamingDigest::drain_point(out);
+    }
+  });
 }
 
 }  // namespace ostrel::decode
