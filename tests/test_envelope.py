@@ -555,3 +555,31 @@ def test_cohort_fingerprints_whatever_the_record_order(envelope, records, make, 
     with pytest.raises(_ostrel.OstrelContractError) as info:
         validate(doc)
     assert str(info.value) == "data contract validation failed: " + detail
+
+
+@pytest.mark.parametrize(
+    "samples, physical, origins, origin, ok",
+    [
+        (["t0", "t0", "t1", "t2"], ["t0", "t1", "t2"], {}, None, True),
+        (["t2", "t0", "t1"], ["t0", "t1", "t2"], {}, None, True),
+        (["t0", "t1", "t0"], ["t0", "t1"], {}, None, True),
+        (["t1", "t1", "t2"], ["t0", "t1", "t2"], {}, None, False),
+        (["t0", "t1"], ["t0", "t1", "t2"], {}, None, False),
+        (["t0", "t2"], ["t0", "t1", "t2"], {}, None, False),
+        (["t0", "t1", "t3"], ["t0", "t1"], {}, None, False),
+        (["t0", "t1"], ["t0", "t1"], {0: "t5"}, ["t1", "t5"], True),
+        (["t0", "t1"], ["t0", "t1"], {1: "t5"}, ["t0", "t5"], True),
+        (["t0", "t1"], ["t0", "t1"], {0: "t5"}, ["t1"], False),
+        (["t0", "t1"], ["t0", "t1"], {}, ["t0"], False),
+    ],
+)
+def test_cohort_ids_cover_its_relations(envelope, samples, physical, origins, origin, ok):
+    records = [relation(f"q{k}", s, **({"origin_sample_id": origins[k]} if k in origins else {}))
+               for k, s in enumerate(samples)]
+    doc = v2(envelope, cohort(records, physical=physical, origin=origin))
+    if ok:
+        assert validate(doc) is None
+        return
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(doc)
+    assert str(info.value) == "data contract validation failed: predict cohort IDs do not cover exactly its relations"

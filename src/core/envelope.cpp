@@ -395,13 +395,6 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
     return stop(fail("predict cohort relation fingerprint does not match relations"));
   }
   {
-    std::vector<std::string_view> physical, origin;
-    physical.reserve(c.relations.records.size());
-    origin.reserve(c.relations.records.size());
-    for (const CoordinatorRelation& r : c.relations.records) {
-      physical.push_back(r.sample_id.str());
-      origin.push_back(r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str());
-    }
     // The id lists are sorted and unique here, so the sets are equal when
     // the sorted distinct values match them in order.
     auto same = [](std::vector<std::string_view>& v, const std::vector<Identifier>& ids) {
@@ -413,7 +406,30 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
       }
       return true;
     };
-    if (!same(physical, c.physical_sample_ids) || !same(origin, c.origin_sample_ids)) {
+    // Records often come by sample: then one walk along the list tells, and
+    // anything else takes the sort above.
+    auto covers = [&](auto&& id_of, const std::vector<Identifier>& ids) {
+      const std::vector<CoordinatorRelation>& records = c.relations.records;
+      // Each record's id is the id matched last or the next one.
+      std::size_t j = 0;
+      bool walked = !records.empty() && id_of(records[0]) == ids[0].str();
+      for (std::size_t k = 1; walked && k < records.size(); ++k) {
+        const std::string_view id = id_of(records[k]);
+        if (id == ids[j].str()) continue;
+        walked = j + 1 < ids.size() && id == ids[j + 1].str();
+        ++j;
+      }
+      if (walked && j + 1 == ids.size()) return true;
+      std::vector<std::string_view> v;
+      v.reserve(records.size());
+      for (const CoordinatorRelation& r : records) v.push_back(id_of(r));
+      return same(v, ids);
+    };
+    auto physical = [](const CoordinatorRelation& r) -> std::string_view { return r.sample_id.str(); };
+    auto origin = [](const CoordinatorRelation& r) -> std::string_view {
+      return r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str();
+    };
+    if (!covers(physical, c.physical_sample_ids) || !covers(origin, c.origin_sample_ids)) {
       return stop(fail("predict cohort IDs do not cover exactly its relations"));
     }
   }
