@@ -1035,7 +1035,8 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (auto p = SchemaBindings::check_origin(ok)) return std::move(*p);
   }
   if (names_failure.problem) return std::move(*names_failure.problem);
-  auto schema_fp = dataset_schema_fingerprint(*schema, err);
+  // The bindings are done with the schema: the fingerprint may take it.
+  auto schema_fp = dataset_schema_fingerprint(std::move(*schema), err);
   if (!schema_fp) return std::move(*err);
   auto plan_fp = data_plan_fingerprint(*plan, err);
   if (!plan_fp) return std::move(*err);
