@@ -855,14 +855,16 @@ struct RowFailure {
 // What building checks of the plan and of the rows against the schema.
 class SchemaBindings {
  public:
-  explicit SchemaBindings(const DatasetSchema& schema)
-      : schema_(schema), samples_(schema.sample_ids.begin(), schema.sample_ids.end()) {
+  explicit SchemaBindings(const DatasetSchema& schema) : schema_(schema) {
+    samples_.reserve(schema.sample_ids.size());
+    for (const Identifier& id : schema.sample_ids) samples_.insert(id.str());
+    sources_.reserve(schema.sources.size());
     for (const SourceDescriptor& s : schema.sources) sources_.insert(s.id.str());
   }
 
   Problem check_plan(const DataPlan& plan) const {
     for (const DataPlanStep& step : plan.steps) {
-      if (step.source_id && !sources_.count(step.source_id->str())) {
+      if (step.source_id && !declares_source(step.source_id->str())) {
         return fail("plan references undeclared source `" + step.source_id->str() + "`");
       }
     }
@@ -884,7 +886,7 @@ class SchemaBindings {
     if (!row.augmented && !declared(row.sample_id.str())) {
       return fail("relation references undeclared sample `" + row.sample_id.str() + "`");
     }
-    if ((row.source_id && !sources_.count(row.source_id->str())) ||
+    if ((row.source_id && !declares_source(row.source_id->str())) ||
         (row.target_id && !schema_.targets.find(row.target_id->str()))) {
       return fail("relation references undeclared source or target");
     }
@@ -895,15 +897,22 @@ class SchemaBindings {
     if (!declared_origin) return fail("augmented relation origin is outside the schema");
     return std::nullopt;
   }
-  bool declares_sample(std::string_view sample) const { return samples_.count(sample) != 0; }
+  bool declares_sample(std::string_view sample) const {
+    return samples_.find(sample) != relations::TextIndex::kAbsent;
+  }
+  bool declares_source(std::string_view source) const {
+    return sources_.find(source) != relations::TextIndex::kAbsent;
+  }
   bool declares_origin(std::string_view origin_sample) const {
     return !origin_sample.empty() && declares_sample(origin_sample);
   }
 
  private:
   const DatasetSchema& schema_;
-  std::unordered_set<std::string_view> samples_;
-  std::unordered_set<std::string_view> sources_;
+  // Looked up for every row: open addressing, ids compared by their first
+  // 16 bytes.
+  relations::TextIndex samples_;
+  relations::TextIndex sources_;
 };
 
 }  // namespace
