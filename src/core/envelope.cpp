@@ -897,9 +897,7 @@ class SchemaBindings {
     if (!declared_origin) return fail("augmented relation origin is outside the schema");
     return std::nullopt;
   }
-  bool declares_sample(std::string_view sample) const {
-    return samples_.find(sample) != relations::TextIndex::kAbsent;
-  }
+  bool declares_sample(std::string_view sample) const { return samples_.count(sample) != 0; }
   bool declares_source(std::string_view source) const {
     return sources_.find(source) != relations::TextIndex::kAbsent;
   }
@@ -909,9 +907,9 @@ class SchemaBindings {
 
  private:
   const DatasetSchema& schema_;
-  // Looked up for every row: open addressing, ids compared by their first
-  // 16 bytes.
-  relations::TextIndex samples_;
+  // Samples are asked about once each (the builder keeps the answers), and
+  // take less room in a node set; sources are looked up for every row.
+  std::unordered_set<std::string_view> samples_;
   relations::TextIndex sources_;
 };
 
