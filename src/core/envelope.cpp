@@ -121,8 +121,6 @@ struct IdPairHash {
   }
 };
 
-// Validates the set and hands back the effective unit ids, in record order
-// (views of the records' texts or of `composed`).
 // The place of the first key, in list order, whose text an earlier key has
 // (kNone: none); the keys are tagged with their places. Lists are often
 // sorted already, which a pass tells.
@@ -136,6 +134,8 @@ std::uint32_t first_repeat_place(std::vector<relations::SortKey>& keys) {
   return first;
 }
 
+// Validates the set and hands back the effective unit ids, in record order
+// (views of the records' texts or of `composed`).
 Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string_view>* units_out,
                            std::deque<std::string>& composed) {
   const std::vector<CoordinatorRelation>& records = set.records;
