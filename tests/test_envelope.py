@@ -144,6 +144,42 @@ def test_large_built_envelope_matches_its_rows(plan):
     assert _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table) == expected
 
 
+def expected_relation(row, origin_sample=None):
+    out = {"unit_level": "observation", "unit_id": None, "observation_id": row["observation_id"],
+           "sample_id": row["sample_id"], "source_id": row.get("source_id"), "rep_id": row.get("repetition_id"),
+           "target_id": row.get("target_id"), "group_id": row.get("group_id"), "origin_sample_id": origin_sample,
+           "derived_unit_id": None, "component_observation_ids": [], "sample_influence_weight": None,
+           "quality_flag": None, "is_augmented": row.get("augmented", False)}
+    if row.get("excluded"):
+        out["excluded"] = True
+    if row.get("metadata"):
+        out["metadata"] = dict(sorted(row["metadata"].items()))
+    if row.get("tags"):
+        out["tags"] = row["tags"]
+    return out
+
+
+@pytest.mark.parametrize(
+    "fields",
+    [
+        {},  # few fields: the row is kept as its own text
+        {"metadata": {}, "tags": [], "excluded": False, "augmented": False},  # defaults given
+        {"source_id": None, "target_id": None, "group_id": None, "origin_id": None, "repetition_id": None},
+        {"source_id": "nir", "target_id": "y", "group_id": "g", "repetition_id": "r1", "excluded": True},
+        {"metadata": {"b": [1, 2.5, None, True, -3], "a": {"x": "q\"\\/\n\u00e9"}, "": ""}, "tags": ["t", "", "\u00e9"]},
+        {"sample_id": "a1", "augmented": True, "origin_id": "o0", "augmentation": {"transform_id": "x"}, "tags": ["t"]},
+        {"sample_id": "a1", "augmented": True, "origin_id": "o0"},
+    ],
+)
+def test_built_relation_of_each_row_form(plan, fields):
+    base = {"observation_id": "o0", "sample_id": "s1"}
+    row = {"observation_id": "o1", "sample_id": "s2", **fields}
+    envelope = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, json.dumps({"rows": [row, base]}))
+    relations = {"records": [expected_relation(base), expected_relation(row, "s1" if row.get("origin_id") else None)]}
+    text = json.dumps(relations, separators=(",", ":"), ensure_ascii=False)
+    assert envelope.endswith(f',"coordinator_relations":{text},"metadata":{{}}}}')
+
+
 def test_building_without_relations(plan):
     a = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan)
     b = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, None)
@@ -171,6 +207,47 @@ def table_with(**row):
     ],
 )
 def test_build_cross_checks(plan, table, detail):
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table)
+    assert str(info.value) == "data contract validation failed: " + detail
+
+
+def rows_table(*rows):
+    return json.dumps({"rows": [dict(observation_id=f"o{k}", **row) for k, row in enumerate(rows)]})
+
+
+UNDECLARED = {"sample_id": "s7"}
+BAD_ORIGIN = {"sample_id": "a1", "augmented": True, "origin_id": "o9"}  # o9 holds an undeclared sample
+ORIGIN_ROW = {"sample_id": "s8"}  # fails itself unless augmented
+
+
+@pytest.mark.parametrize(
+    "table, detail",
+    [
+        # The first row that fails against the schema, in document order,
+        # whichever check catches it.
+        (rows_table({"sample_id": "s1"}, UNDECLARED, {"sample_id": "s1", "target_id": "zz"}),
+         "relation references undeclared sample `s7`"),
+        (rows_table({"sample_id": "s1", "target_id": "zz"}, UNDECLARED),
+         "relation references undeclared source or target"),
+        (rows_table(BAD_ORIGIN, UNDECLARED, *[{"sample_id": "s1"}] * 7, ORIGIN_ROW | {"augmented": True, "origin_id": "o0"}),
+         "augmented relation origin is outside the schema"),
+        (rows_table(UNDECLARED, BAD_ORIGIN, *[{"sample_id": "s1"}] * 7, ORIGIN_ROW),
+         "relation references undeclared sample `s7`"),
+        # A sample asked about again, by a row and by an origin.
+        (rows_table({"sample_id": "s1"}, {"sample_id": "s1", "source_id": "other"}), "relation references undeclared source or target"),
+        (rows_table({"sample_id": "s1"}, {"sample_id": "a1", "augmented": True, "origin_id": "o0"}, UNDECLARED),
+         "relation references undeclared sample `s7`"),
+        # A fault of the table itself wins over any earlier row's fault against
+        # the schema.
+        (rows_table(UNDECLARED, {"sample_id": "s1", "augmented": True}), "augmented observation `o1` has no origin_id"),
+        (rows_table(UNDECLARED, {"sample_id": "s1", "group_id": "a"}, {"sample_id": "s1", "group_id": "b"}),
+         "sample `s1` appears with conflicting groups `a` and `b`"),
+        (rows_table(UNDECLARED, {"sample_id": "s1", "augmented": True, "origin_id": "o5"}),
+         "origin `o5` is not present as an observation"),
+    ],
+)
+def test_build_cross_checks_report_the_first_failing_row(plan, table, detail):
     with pytest.raises(_ostrel.OstrelContractError) as info:
         _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table)
     assert str(info.value) == "data contract validation failed: " + detail
@@ -410,3 +487,99 @@ def test_combo_components(envelope, place, records, detail):
     with pytest.raises(_ostrel.OstrelContractError) as info:
         validate(place(envelope, records))
     assert str(info.value) == "data contract validation failed: " + detail
+
+
+LONG = "o" + "x" * 20  # ids sharing their first 16 bytes
+
+
+@pytest.mark.parametrize("place", [v1_relations, cohort_relations])
+@pytest.mark.parametrize(
+    "records, detail",
+    [
+        # The first failing record wins, with its first failing check.
+        ([relation("o1", "s1"), relation("o2", "s2", unit_id="x"), relation("o3", "s1", unit_id="x"), relation("o1", "s3")],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation("o1", "s1"), relation("o1", "s2"), relation("o2", "s1", unit_id="o1")],
+         "duplicate coordinator observation `o1`"),
+        ([relation("o1", "s1"), relation("o1", "s2", rep_id=" ")], "duplicate coordinator observation `o1`"),
+        ([relation("o1", "s1"), relation("o2", "s1", unit_level="source_sample"), relation("o1", "s2")],
+         "source_sample relation requires source_id"),
+        ([relation("o1", "s1", rep_id="\u0001"), relation("o2", "s1", unit_id="x"), relation("o3", "s1", unit_id="x")],
+         "relation `o1` has invalid rep_id"),
+        ([relation("o1", "s1", unit_id="u"), relation("o2", "s1", unit_id="u", sample_influence_weight=-1.0)],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation("o1", "s1", sample_influence_weight=0.0), relation("o2", "s1", unit_id="o1")],
+         "relation sample_influence_weight must be finite and positive"),
+        # Out of order, and units that are composed or as long as the key prefix.
+        ([relation("o3", "s1"), relation("o1", "s1"), relation("o2", "s1"), relation("o1", "s2")],
+         "duplicate coordinator observation `o1`"),
+        ([relation("o3", "s1", unit_id="b"), relation("o1", "s1", unit_id="a"), relation("o2", "s1", unit_id="b")],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation("o1", "s1", unit_level="source_sample", source_id="nir"), relation("o2", "s1", unit_id="s1::nir")],
+         "coordinator relations contain duplicate unit IDs"),
+        ([relation(LONG + "2", "s1"), relation(LONG + "1", "s1"), relation(LONG + "2", "s2")],
+         f"duplicate coordinator observation `{LONG}2`"),
+        ([relation(LONG + "2", "s1", unit_id=LONG + "a"), relation(LONG + "1", "s1", unit_id=LONG + "b")], None),
+    ],
+)
+def test_relation_set_reports_the_first_failing_record(envelope, place, records, detail):
+    if detail is None:
+        detail = "predict cohort relation fingerprint does not match relations" if place is cohort_relations else None
+    if detail is None:
+        assert validate(place(envelope, records)) is None
+        return
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(place(envelope, records))
+    assert str(info.value) == "data contract validation failed: " + detail
+
+
+COHORT_RECORDS = [relation(f"q{k}", f"t{k % 3}") for k in range(5)]
+
+
+@pytest.mark.parametrize("records", [COHORT_RECORDS, COHORT_RECORDS[::-1]], ids=["in order", "out of order"])
+@pytest.mark.parametrize(
+    "make, detail",
+    [
+        (lambda records: cohort(records), None),
+        (lambda records: dict(cohort(records), cohort_fingerprint=FULL), "predict cohort fingerprint does not match content"),
+        (lambda records: cohort(records, set_fp=FULL), "predict cohort relation fingerprint does not match relations"),
+        (lambda records: cohort(records, physical=["t0", "t1", "t2", "t3"]),
+         "predict cohort IDs do not cover exactly its relations"),
+    ],
+)
+def test_cohort_fingerprints_whatever_the_record_order(envelope, records, make, detail):
+    doc = v2(envelope, make(records))
+    if detail is None:
+        assert validate(doc) is None
+        return
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(doc)
+    assert str(info.value) == "data contract validation failed: " + detail
+
+
+@pytest.mark.parametrize(
+    "samples, physical, origins, origin, ok",
+    [
+        (["t0", "t0", "t1", "t2"], ["t0", "t1", "t2"], {}, None, True),
+        (["t2", "t0", "t1"], ["t0", "t1", "t2"], {}, None, True),
+        (["t0", "t1", "t0"], ["t0", "t1"], {}, None, True),
+        (["t1", "t1", "t2"], ["t0", "t1", "t2"], {}, None, False),
+        (["t0", "t1"], ["t0", "t1", "t2"], {}, None, False),
+        (["t0", "t2"], ["t0", "t1", "t2"], {}, None, False),
+        (["t0", "t1", "t3"], ["t0", "t1"], {}, None, False),
+        (["t0", "t1"], ["t0", "t1"], {0: "t5"}, ["t1", "t5"], True),
+        (["t0", "t1"], ["t0", "t1"], {1: "t5"}, ["t0", "t5"], True),
+        (["t0", "t1"], ["t0", "t1"], {0: "t5"}, ["t1"], False),
+        (["t0", "t1"], ["t0", "t1"], {}, ["t0"], False),
+    ],
+)
+def test_cohort_ids_cover_its_relations(envelope, samples, physical, origins, origin, ok):
+    records = [relation(f"q{k}", s, **({"origin_sample_id": origins[k]} if k in origins else {}))
+               for k, s in enumerate(samples)]
+    doc = v2(envelope, cohort(records, physical=physical, origin=origin))
+    if ok:
+        assert validate(doc) is None
+        return
+    with pytest.raises(_ostrel.OstrelContractError) as info:
+        validate(doc)
+    assert str(info.value) == "data contract validation failed: predict cohort IDs do not cover exactly its relations"

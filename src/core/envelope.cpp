@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <functional>
+#include <tuple>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -64,7 +66,12 @@ bool sorted_unique(const std::vector<Identifier>& ids) {
 // ---------------------------------------------------------------------------
 // Coordinator relations
 
-std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::optional<ContractError>& err) {
+namespace {
+
+// The unit id of a relation as a view of the record's own text, or of a text
+// composed into `composed`; nullopt with `err` set when it has none.
+std::optional<std::string_view> unit_view(const CoordinatorRelation& r, std::deque<std::string>& composed,
+                                          std::optional<ContractError>& err) {
   const std::pair<const std::optional<std::string>*, const char*> free[] = {
       {&r.unit_id, "unit_id"}, {&r.rep_id, "rep_id"}, {&r.derived_unit_id, "derived_unit_id"}, {&r.quality_flag, "quality_flag"}};
   for (const auto& [value, name] : free) {
@@ -81,7 +88,7 @@ std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::
         err = fail("source_sample relation requires source_id");
         return std::nullopt;
       }
-      return r.sample_id.str() + "::" + r.source_id->str();
+      return composed.emplace_back(r.sample_id.str() + "::" + r.source_id->str());
     case Level::Observation: return r.observation_id.str();
     case Level::Combo:
       if (!r.derived_unit_id) {
@@ -91,6 +98,15 @@ std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::
       return *r.derived_unit_id;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> effective_unit_id(const CoordinatorRelation& r, std::optional<ContractError>& err) {
+  std::deque<std::string> composed;
+  auto unit = unit_view(r, composed, err);
+  if (!unit) return std::nullopt;
+  return std::string(*unit);
 }
 
 namespace {
@@ -105,44 +121,59 @@ struct IdPairHash {
   }
 };
 
-// Validates the set and hands back the effective unit ids, in record order.
-Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string>* units_out) {
-  if (set.records.empty()) return fail("coordinator relation set contains no records");
-  std::unordered_set<std::string_view> observations;
-  // The unit ids are kept once, in `all`, which never reallocates, and the
-  // set looks at them there.
-  std::vector<std::string> own;
-  std::vector<std::string>& all = units_out ? *units_out : own;
-  all.reserve(all.size() + set.records.size());
-  std::unordered_set<std::string_view> units;
-  observations.reserve(set.records.size());
-  units.reserve(set.records.size());
+// The place of the first key, in list order, whose text an earlier key has
+// (kNone: none); the keys are tagged with their places. Lists are often
+// sorted already, which a pass tells.
+std::uint32_t first_repeat_place(std::vector<relations::SortKey>& keys) {
+  using relations::SortKey;
+  if (!std::is_sorted(keys.begin(), keys.end(), SortKey::before)) std::sort(keys.begin(), keys.end(), SortKey::before);
+  std::uint32_t first = relations::kNone;
+  for (std::size_t k = 1; k < keys.size(); ++k) {
+    if (keys[k].tag < first && keys[k] == keys[k - 1]) first = keys[k].tag;
+  }
+  return first;
+}
+
+// Validates the set and hands back the effective unit ids, in record order
+// (views of the records' texts or of `composed`).
+Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string_view>* units_out,
+                           std::deque<std::string>& composed) {
+  const std::vector<CoordinatorRelation>& records = set.records;
+  if (records.empty()) return fail("coordinator relation set contains no records");
+  // The checks run record after record, and the first failing record wins
+  // with its first failing check. Repeats are found by sorting instead of
+  // probing a hash per record: first the repeated observations, then, over
+  // the records before the first of them, everything else.
+  std::vector<relations::SortKey> keys;
+  keys.reserve(records.size());
+  for (std::size_t k = 0; k < records.size(); ++k) {
+    keys.emplace_back(records[k].observation_id.str(), static_cast<std::uint32_t>(k));
+  }
+  const std::uint32_t repeated_observation = first_repeat_place(keys);
+  const std::size_t limit = std::min<std::size_t>(repeated_observation, records.size());
+
+  std::vector<std::string_view> own;
+  std::vector<std::string_view>& all = units_out ? *units_out : own;
+  const std::size_t base = all.size();
+  all.reserve(base + limit);
   // Every (observation id, sample id) pair of the set, for combo components:
   // a component may be matched by any record of its id, not only the first,
   // so the outcome never depends on record order.
   std::unordered_set<IdPair, IdPairHash> pairs;
-  bool any_combo = std::any_of(set.records.begin(), set.records.end(),
+  bool any_combo = std::any_of(records.begin(), records.end(),
                                [](const CoordinatorRelation& r) { return r.unit_level == Level::Combo; });
   if (any_combo) {
-    pairs.reserve(set.records.size());
-    for (const CoordinatorRelation& r : set.records) pairs.emplace(r.observation_id.str(), r.sample_id.str());
+    pairs.reserve(records.size());
+    for (const CoordinatorRelation& r : records) pairs.emplace(r.observation_id.str(), r.sample_id.str());
   }
-  for (const CoordinatorRelation& r : set.records) {
-    if (!observations.insert(r.observation_id.str()).second) {
-      return fail("duplicate coordinator observation `" + r.observation_id.str() + "`");
-    }
-    std::optional<ContractError> err;
-    auto unit = effective_unit_id(r, err);
-    if (!unit) return err;
-    if (units.count(*unit)) return fail("coordinator relations contain duplicate unit IDs");
-    all.push_back(std::move(*unit));
-    units.insert(all.back());
+  // The checks of a record that follow its unit's.
+  auto record_checks = [&](const CoordinatorRelation& r) -> Problem {
     if (r.sample_influence_weight && !(std::isfinite(*r.sample_influence_weight) && *r.sample_influence_weight > 0)) {
       return fail("relation sample_influence_weight must be finite and positive");
     }
     if (r.unit_level != Level::Combo) {
       if (!r.component_observation_ids.empty()) return fail("component observations require a combo relation");
-      continue;
+      return std::nullopt;
     }
     if (!r.derived_unit_id || r.component_observation_ids.empty() ||
         (r.origin_sample_id && r.origin_sample_id->str() != r.sample_id.str())) {
@@ -155,30 +186,63 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
         return fail("combo component is missing, repeated or belongs to another sample");
       }
     }
+    return std::nullopt;
+  };
+  // Up to the first record that fails on its own (which has its unit when
+  // the failure follows the unit's checks).
+  Problem local;
+  for (std::size_t k = 0; k < limit; ++k) {
+    std::optional<ContractError> err;
+    auto unit = unit_view(records[k], composed, err);
+    if (!unit) {
+      local = std::move(err);
+      break;
+    }
+    all.push_back(*unit);
+    if ((local = record_checks(records[k]))) break;
+  }
+  // A repeated unit lies at or before any failure above, and comes first
+  // within its record.
+  keys.clear();
+  for (std::size_t k = base; k < all.size(); ++k) keys.emplace_back(all[k], static_cast<std::uint32_t>(k - base));
+  if (first_repeat_place(keys) != relations::kNone) return fail("coordinator relations contain duplicate unit IDs");
+  if (local) return local;
+  if (repeated_observation != relations::kNone) {
+    return fail("duplicate coordinator observation `" + records[repeated_observation].observation_id.str() + "`");
   }
   return std::nullopt;
 }
 
+// Records are written canonically by unit id, then observation id.
+bool canonically_before(const CoordinatorRelationSet& set, const std::vector<std::string_view>& units, std::size_t a,
+                        std::size_t b) {
+  if (units[a] != units[b]) return units[a] < units[b];
+  return set.records[a].observation_id.str() < set.records[b].observation_id.str();
+}
+
+// Sets are often written in this order already.
+bool in_canonical_order(const CoordinatorRelationSet& set, const std::vector<std::string_view>& units) {
+  for (std::size_t k = 1; k < units.size(); ++k) {
+    if (canonically_before(set, units, k, k - 1)) return false;
+  }
+  return true;
+}
+
 void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet& set,
-                                  const std::vector<std::string>& units) {
+                                  const std::vector<std::string_view>& units) {
   std::vector<std::size_t> order(set.records.size());
   for (std::size_t k = 0; k < order.size(); ++k) order[k] = k;
-  auto less = [&](std::size_t a, std::size_t b) {
-    if (units[a] != units[b]) return units[a] < units[b];
-    return set.records[a].observation_id.str() < set.records[b].observation_id.str();
-  };
-  // Sets are often written in this order already; a pass tells.
-  if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
-  std::string record;
+  auto less = [&](std::size_t a, std::size_t b) { return canonically_before(set, units, a, b); };
+  if (!in_canonical_order(set, units)) std::stable_sort(order.begin(), order.end(), less);
   out += '[';
   for (std::size_t k = 0; k < order.size(); ++k) {
     if (k) out += ',';
     out += "{\"effective_unit_id\":";
     json::write_string(out, units[order[k]]);
-    record.clear();
-    decode::Codec<CoordinatorRelation>::write(record, set.records[order[k]]);
-    out += ',';
-    out.append(record, 1, std::string::npos);
+    // The record's own members follow, its opening brace turned into a comma.
+    const std::size_t brace = out.size();
+    decode::Codec<CoordinatorRelation>::write(out, set.records[order[k]]);
+    out[brace] = ',';
     StreamingDigest::drain_point(out);
   }
   out += ']';
@@ -187,14 +251,15 @@ void write_relation_set_canonical(std::string& out, const CoordinatorRelationSet
 }  // namespace
 
 Problem validate_coordinator_relation_set(const CoordinatorRelationSet& set) {
-  return check_relation_set(set, nullptr);
+  std::deque<std::string> composed;
+  return check_relation_set(set, nullptr, composed);
 }
 
 std::optional<std::string> coordinator_relation_set_fingerprint(const CoordinatorRelationSet& set,
                                                                 std::optional<ContractError>& err) {
-  std::vector<std::string> units;
-  units.reserve(set.records.size());
-  if ((err = check_relation_set(set, &units))) return std::nullopt;
+  std::vector<std::string_view> units;
+  std::deque<std::string> composed;
+  if ((err = check_relation_set(set, &units, composed))) return std::nullopt;
   StreamingDigest digest;
   write_relation_set_canonical(digest.text(), set, units);
   return digest.finish();
@@ -202,6 +267,92 @@ std::optional<std::string> coordinator_relation_set_fingerprint(const Coordinato
 
 // ---------------------------------------------------------------------------
 // Predict cohort
+
+// The hashed text of a cohort, its relation records written by
+// `records(out)`.
+template <class Records>
+void write_cohort(std::string& out, const PredictCohort& c, Records&& records) {
+  using decode::Codec;
+  out += "{\"role\":";
+  Codec<PredictCohortRole>::write(out, c.role);
+  out += ",\"physical_sample_ids\":";
+  Codec<std::vector<Identifier>>::write(out, c.physical_sample_ids);
+  out += ",\"origin_sample_ids\":";
+  Codec<std::vector<Identifier>>::write(out, c.origin_sample_ids);
+  out += ",\"target_names\":";
+  Codec<std::vector<std::string>>::write(out, c.target_names);
+  out += ",\"relation_fingerprint\":";
+  json::write_string(out, c.relation_fingerprint);
+  StreamingDigest::drain_point(out);
+  out += ",\"relations\":";
+  // The set's own output form around its records.
+  static const std::string shell = decode::to_json(CoordinatorRelationSet{});
+  static const std::size_t records_end = shell.rfind(']');
+  out.append(shell, 0, records_end);
+  records(out);
+  out.append(shell, records_end);
+  out += ",\"data_content_fingerprint\":";
+  json::write_string(out, c.data_content_fingerprint);
+  out += ",\"target_content_fingerprint\":";
+  Codec<std::optional<std::string>>::write(out, c.target_content_fingerprint);
+  out += '}';
+}
+
+namespace {
+
+// SHA-256 of a text written into its buffer piece by piece, hashed a chunk
+// at a time; several can be fed side by side.
+class ChunkedDigest {
+ public:
+  std::string& text() { return text_; }
+  void drain() {
+    if (text_.size() >= kChunk) {
+      sha_.update(text_);
+      text_.clear();
+    }
+  }
+  std::string finish() {
+    sha_.update(text_);
+    text_.clear();
+    return relations::hex_digest(sha_);
+  }
+
+ private:
+  static constexpr std::size_t kChunk = std::size_t{1} << 18;
+  Sha256 sha_;
+  std::string text_;
+};
+
+// Both fingerprints of a cohort whose relations lie in their canonical order
+// (`units`: their unit ids), in one pass: each record is written once, for
+// the canonical text of the set and for the cohort's text.
+std::pair<std::string, std::string> cohort_fingerprints(const PredictCohort& c,
+                                                        const std::vector<std::string_view>& units) {
+  ChunkedDigest set_digest, cohort_digest;
+  std::string& set_text = set_digest.text();
+  set_text += '[';
+  write_cohort(cohort_digest.text(), c, [&](std::string& out) {
+    const std::vector<CoordinatorRelation>& records = c.relations.records;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+      if (k) {
+        out += ',';
+        set_text += ',';
+      }
+      const std::size_t at = out.size();
+      decode::Codec<CoordinatorRelation>::write(out, records[k]);
+      set_text += "{\"effective_unit_id\":";
+      json::write_string(set_text, units[k]);
+      set_text += ',';
+      set_text.append(out, at + 1);
+      set_digest.drain();
+      cohort_digest.drain();
+    }
+  });
+  set_text += ']';
+  return {set_digest.finish(), cohort_digest.finish()};
+}
+
+}  // namespace
 
 std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, std::optional<ContractError>& err) {
   auto stop = [&](Problem p) {
@@ -225,19 +376,25 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
   if ((c.role == PredictCohortRole::ExternalTest) != c.target_content_fingerprint.has_value()) {
     return stop(fail("external_test requires target content; inference forbids it"));
   }
-  auto relations_fp = coordinator_relation_set_fingerprint(c.relations, err);
-  if (!relations_fp) return std::nullopt;
+  std::optional<std::string> relations_fp, cohort_fp;
+  {
+    std::vector<std::string_view> units;
+    std::deque<std::string> composed;
+    if ((err = check_relation_set(c.relations, &units, composed))) return std::nullopt;
+    if (in_canonical_order(c.relations, units)) {
+      // The cohort's own fingerprint is made alongside; it is used only if
+      // the checks below pass.
+      std::tie(relations_fp, cohort_fp) = cohort_fingerprints(c, units);
+    } else {
+      StreamingDigest digest;
+      write_relation_set_canonical(digest.text(), c.relations, units);
+      relations_fp = digest.finish();
+    }
+  }
   if (*relations_fp != c.relation_fingerprint) {
     return stop(fail("predict cohort relation fingerprint does not match relations"));
   }
   {
-    std::vector<std::string_view> physical, origin;
-    physical.reserve(c.relations.records.size());
-    origin.reserve(c.relations.records.size());
-    for (const CoordinatorRelation& r : c.relations.records) {
-      physical.push_back(r.sample_id.str());
-      origin.push_back(r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str());
-    }
     // The id lists are sorted and unique here, so the sets are equal when
     // the sorted distinct values match them in order.
     auto same = [](std::vector<std::string_view>& v, const std::vector<Identifier>& ids) {
@@ -249,10 +406,34 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
       }
       return true;
     };
-    if (!same(physical, c.physical_sample_ids) || !same(origin, c.origin_sample_ids)) {
+    // Records often come by sample: then one walk along the list tells, and
+    // anything else takes the sort above.
+    auto covers = [&](auto&& id_of, const std::vector<Identifier>& ids) {
+      const std::vector<CoordinatorRelation>& records = c.relations.records;
+      // Each record's id is the id matched last or the next one.
+      std::size_t j = 0;
+      bool walked = !records.empty() && id_of(records[0]) == ids[0].str();
+      for (std::size_t k = 1; walked && k < records.size(); ++k) {
+        const std::string_view id = id_of(records[k]);
+        if (id == ids[j].str()) continue;
+        walked = j + 1 < ids.size() && id == ids[j + 1].str();
+        ++j;
+      }
+      if (walked && j + 1 == ids.size()) return true;
+      std::vector<std::string_view> v;
+      v.reserve(records.size());
+      for (const CoordinatorRelation& r : records) v.push_back(id_of(r));
+      return same(v, ids);
+    };
+    auto physical = [](const CoordinatorRelation& r) -> std::string_view { return r.sample_id.str(); };
+    auto origin = [](const CoordinatorRelation& r) -> std::string_view {
+      return r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str();
+    };
+    if (!covers(physical, c.physical_sample_ids) || !covers(origin, c.origin_sample_ids)) {
       return stop(fail("predict cohort IDs do not cover exactly its relations"));
     }
   }
+  if (cohort_fp) return cohort_fp;
   StreamingDigest digest;
   decode::Codec<FingerprintInput>::write(digest.text(), FingerprintInput{&c});
   return digest.finish();
@@ -444,23 +625,192 @@ std::string write_coordinator_envelope(const CoordinatorEnvelopeWire& e) { retur
 
 namespace {
 
-// The relation of one row, into a fresh `r`; `origin_sample` is the sample
-// of the row's origin observation (unused without one).
-void relation_of(const SampleRelation& row, std::string_view origin_sample, CoordinatorRelation& r) {
-  r.observation_id = row.observation_id;
-  r.sample_id = row.sample_id;
-  r.source_id = row.source_id;
-  r.target_id = row.target_id;
-  r.group_id = row.group_id;
-  if (row.repetition_id) r.rep_id = row.repetition_id->str();
-  if (row.origin_id && r.origin_sample_id.emplace().assign(origin_sample)) {
+using Row = SampleRelation;
+using Relation = CoordinatorRelation;
+
+// A relation member that holds the value of a row member.
+template <auto To, auto From>
+struct Taken {
+  static constexpr auto to = To;
+  static constexpr auto from = From;
+};
+
+// What a relation takes from its row; the rest keep their defaults, but for
+// the origin's sample, which comes from another row.
+constexpr std::tuple kTaken{
+    Taken<&Relation::observation_id, &Row::observation_id>{}, Taken<&Relation::sample_id, &Row::sample_id>{},
+    Taken<&Relation::source_id, &Row::source_id>{},           Taken<&Relation::rep_id, &Row::repetition_id>{},
+    Taken<&Relation::target_id, &Row::target_id>{},           Taken<&Relation::group_id, &Row::group_id>{},
+    Taken<&Relation::is_augmented, &Row::augmented>{},        Taken<&Relation::excluded, &Row::excluded>{},
+    Taken<&Relation::metadata, &Row::metadata>{},             Taken<&Relation::tags, &Row::tags>{},
+};
+
+template <class T>
+void take(T& to, const T& from) {
+  to = from;
+}
+void take(std::optional<std::string>& to, const std::optional<Identifier>& from) {
+  if (from) to = from->str();
+}
+
+// The sample of an origin observation, which is an identifier.
+void set_origin_sample(std::optional<Identifier>& to, std::string_view origin_sample) {
+  if (to.emplace().assign(origin_sample)) {
     throw InvariantViolation{"the sample of an origin observation is not an identifier"};
   }
-  r.is_augmented = row.augmented;
-  r.excluded = row.excluded;
-  r.metadata = row.metadata;
-  r.tags = row.tags;
 }
+
+// The relation of one row, into a fresh `r`; `origin_sample` is the sample
+// of the row's origin observation (unused without one).
+void relation_of(const Row& row, std::string_view origin_sample, Relation& r) {
+  std::apply([&](auto... t) { (take(r.*(decltype(t)::to), row.*(decltype(t)::from)), ...); }, kTaken);
+  if (row.origin_id) set_origin_sample(r.origin_sample_id, origin_sample);
+}
+
+// The place of member `M` in the description of `R`.
+template <class R, auto M>
+constexpr std::size_t field_index_of() {
+  std::size_t found = decode::field_count<R>(), k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, std::remove_cv_t<decltype(M)>>) {
+                if (F::member == M) found = k;
+              }
+              ++k;
+            }(),
+            ...);
+      },
+      decode::Record<R>::fields);
+  return found;
+}
+
+// Whether a field written as `text` is left out of a record.
+bool omitted_text(decode::Emit emit, std::string_view text) {
+  switch (emit) {
+    case decode::Emit::Always: return false;
+    case decode::Emit::OmitAbsent: return text == "null";
+    case decode::Emit::OmitEmpty: return text == "[]" || text == "{}" || text == "\"\"";
+    case decode::Emit::OmitFalse: return text == "false";
+  }
+  return false;
+}
+
+// The output form of a row's relation (as relation_of makes it and its codec
+// writes it) straight from the output-form texts of the row's fields: a
+// member taken from the row as it is has the row member's text.
+class RelationWriter {
+ public:
+  static constexpr std::size_t kFields = decode::field_count<Relation>();
+  static constexpr std::size_t kRowFields = decode::field_count<Row>();
+  using FieldTexts = std::array<std::string_view, kRowFields>;
+
+  RelationWriter() {
+    static const Relation fresh{};
+    static const Row fresh_row{};
+    std::size_t k = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using F = std::remove_cvref_t<decltype(f)>;
+                F::codec::write(fixed_[k], fresh.*(F::member));
+                emit_[k] = f.emit;
+                ++k;
+              }(),
+              ...);
+        },
+        decode::Record<Relation>::fields);
+    k = 0;
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                using F = std::remove_cvref_t<decltype(f)>;
+                F::codec::write(row_default_[k++], fresh_row.*(F::member));
+              }(),
+              ...);
+        },
+        decode::Record<Row>::fields);
+    from_.fill(kRowFields);
+    std::apply(
+        [&](auto... t) {
+          (
+              [&] {
+                using T = decltype(t);
+                constexpr std::size_t to = field_index_of<Relation, T::to>();
+                constexpr std::size_t from = field_index_of<Row, T::from>();
+                static_assert(to < kFields && from < kRowFields);
+                from_[to] = from;
+                using ToType = typename decode::MemberOf<T::to>::type;
+                using FromType = typename decode::MemberOf<T::from>::type;
+                if constexpr (!std::is_same_v<ToType, FromType>) convert_[to] = &convert<ToType, FromType>;
+              }(),
+              ...);
+        },
+        kTaken);
+  }
+
+  // The id of the row's origin observation, if it names one.
+  static std::optional<std::string_view> origin_of(const FieldTexts& values, std::uint32_t written) {
+    constexpr std::size_t at = field_index_of<Row, &Row::origin_id>();
+    if (!(written & (1u << at)) || values[at] == "null") return std::nullopt;
+    return unquoted(values[at]);
+  }
+
+  // `origin_sample`: the sample of the row's origin observation, if any.
+  void write(std::string& out, const FieldTexts& values, std::uint32_t written,
+             std::optional<std::string_view> origin_sample) {
+    constexpr std::size_t origin_at = field_index_of<Relation, &Relation::origin_sample_id>();
+    const auto& openings = decode::member_openings<Relation>();
+    out += '{';
+    bool first = true;
+    for (std::size_t k = 0; k < kFields; ++k) {
+      std::string_view text = fixed_[k];
+      if (const std::size_t j = from_[k]; j < kRowFields) {
+        text = written & (1u << j) ? values[j] : std::string_view(row_default_[j]);
+        if (convert_[k]) {
+          scratch_.clear();
+          convert_[k](text, scratch_);
+          text = scratch_;
+        }
+      } else if (k == origin_at && origin_sample) {
+        set_origin_sample(origin_, *origin_sample);
+        scratch_.clear();
+        decode::Codec<std::optional<Identifier>>::write(scratch_, origin_);
+        text = scratch_;
+      }
+      if (omitted_text(emit_[k], text)) continue;
+      out.append(openings[k], first ? 1 : 0);
+      first = false;
+      out += text;
+    }
+    out += '}';
+  }
+
+ private:
+  // An identifier is written as its characters between quotes.
+  static std::string_view unquoted(std::string_view text) { return text.substr(1, text.size() - 2); }
+
+  // The text of a row member converted as `take` converts it.
+  template <class To, class From>
+  static void convert(std::string_view text, std::string& out) {
+    static_assert(std::is_same_v<From, std::optional<Identifier>> && std::is_same_v<To, std::optional<std::string>>);
+    std::optional<std::string> value;
+    if (text != "null") value.emplace(unquoted(text));
+    decode::Codec<To>::write(out, value);
+  }
+
+  std::array<std::string, kFields> fixed_;  // the default relation's texts
+  std::array<decode::Emit, kFields> emit_{};
+  std::array<std::string, kRowFields> row_default_;  // the default row's texts
+  std::array<std::size_t, kFields> from_{};          // the row field taken, or kRowFields
+  std::array<void (*)(std::string_view, std::string&), kFields> convert_{};
+  std::optional<Identifier> origin_;
+  std::string scratch_;
+};
 
 Problem origin_missing(const SampleRelation& row) {
   return fail("origin `" + row.origin_id->str() + "` is not present as an observation");
@@ -496,17 +846,25 @@ std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& ta
   return set;
 }
 
+// A row's failure and its place in the table.
+struct RowFailure {
+  Problem problem;
+  std::uint32_t row = 0;
+};
+
 // What building checks of the plan and of the rows against the schema.
 class SchemaBindings {
  public:
-  explicit SchemaBindings(const DatasetSchema& schema)
-      : schema_(schema), samples_(schema.sample_ids.begin(), schema.sample_ids.end()) {
+  explicit SchemaBindings(const DatasetSchema& schema) : schema_(schema) {
+    samples_.reserve(schema.sample_ids.size());
+    for (const Identifier& id : schema.sample_ids) samples_.insert(id.str());
+    sources_.reserve(schema.sources.size());
     for (const SourceDescriptor& s : schema.sources) sources_.insert(s.id.str());
   }
 
   Problem check_plan(const DataPlan& plan) const {
     for (const DataPlanStep& step : plan.steps) {
-      if (step.source_id && !sources_.count(step.source_id->str())) {
+      if (step.source_id && !declares_source(step.source_id->str())) {
         return fail("plan references undeclared source `" + step.source_id->str() + "`");
       }
     }
@@ -516,23 +874,43 @@ class SchemaBindings {
   // One row of a validated table; `origin_sample` is the sample of its
   // origin observation (empty: none).
   Problem check_row(const SampleRelation& row, std::string_view origin_sample) const {
-    if (!row.augmented && !samples_.count(row.sample_id.str())) {
+    if (auto p = check_names(row, [&](std::string_view s) { return declares_sample(s); })) return p;
+    if (row.augmented) return check_origin(declares_origin(origin_sample));
+    return std::nullopt;
+  }
+
+  // The checks of a row that need no other row, in their order;
+  // `declared(sample)` tells whether the schema declares a sample.
+  template <class Declared>
+  Problem check_names(const SampleRelation& row, Declared&& declared) const {
+    if (!row.augmented && !declared(row.sample_id.str())) {
       return fail("relation references undeclared sample `" + row.sample_id.str() + "`");
     }
-    if ((row.source_id && !sources_.count(row.source_id->str())) ||
+    if ((row.source_id && !declares_source(row.source_id->str())) ||
         (row.target_id && !schema_.targets.find(row.target_id->str()))) {
       return fail("relation references undeclared source or target");
     }
-    if (row.augmented && (origin_sample.empty() || !samples_.count(origin_sample))) {
-      return fail("augmented relation origin is outside the schema");
-    }
     return std::nullopt;
+  }
+  // The check of an augmented row, which follows check_names.
+  static Problem check_origin(bool declared_origin) {
+    if (!declared_origin) return fail("augmented relation origin is outside the schema");
+    return std::nullopt;
+  }
+  bool declares_sample(std::string_view sample) const { return samples_.count(sample) != 0; }
+  bool declares_source(std::string_view source) const {
+    return sources_.find(source) != relations::TextIndex::kAbsent;
+  }
+  bool declares_origin(std::string_view origin_sample) const {
+    return !origin_sample.empty() && declares_sample(origin_sample);
   }
 
  private:
   const DatasetSchema& schema_;
+  // Samples are asked about once each (the builder keeps the answers), and
+  // take less room in a node set; sources are looked up for every row.
   std::unordered_set<std::string_view> samples_;
-  std::unordered_set<std::string_view> sources_;
+  relations::TextIndex sources_;
 };
 
 }  // namespace
@@ -628,20 +1006,44 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   // What follows is build_coordinator_data_plan_envelope step by step (the
   // schema and the table have just passed their validation).
   relations::RelationIndex index(relations::RelationIndex::Keep::Text);
-  auto visit = [&](const SampleRelation& row, std::string_view source) { index.add(row, source); };
+  const SchemaBindings bindings(*schema);
+  // The rows are checked against the schema while they are read, though
+  // those failures only count once the table and the plan have passed: the
+  // first failing row (in document order) is kept. Whether a sample is
+  // declared is asked once per distinct sample, by the index's number.
+  RowFailure names_failure;
+  std::vector<std::int8_t> declared;  // by sample number: 0 unknown, 1 yes, -1 no
+  auto declared_sample = [&](std::uint32_t s, auto&& sample) {
+    if (s >= declared.size()) declared.resize(std::max<std::size_t>(s + 1, declared.size() * 2), 0);
+    if (!declared[s]) declared[s] = bindings.declares_sample(sample()) ? 1 : -1;
+    return declared[s] > 0;
+  };
+  std::uint32_t rows = 0;
+  auto visit = [&](const SampleRelation& row, std::string_view source) {
+    index.add(row, source);
+    const std::uint32_t r = rows++;
+    // A failing table is reported as such whatever its rows name.
+    if (names_failure.problem || index.failed()) return;
+    const std::uint32_t s = index.row_sample(r);
+    names_failure.problem =
+        bindings.check_names(row, [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
+    names_failure.row = r;
+  };
   if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
-  const SchemaBindings bindings(*schema);
   if (auto p = bindings.check_plan(*plan)) return std::move(*p);
-  Problem row_problem;
-  index.for_each_row([&](const SampleRelation& row) {
-    std::string_view origin_sample;
-    if (row.origin_id) origin_sample = index.sample_of_observation(row.origin_id->str());
-    row_problem = bindings.check_row(row, origin_sample);
-    return !row_problem;
-  });
-  if (row_problem) return std::move(*row_problem);
-  auto schema_fp = dataset_schema_fingerprint(*schema, err);
+  // The origin check of augmented rows (exactly the rows naming an origin in
+  // a valid table) before the first failure above, in document order.
+  for (const relations::RelationIndex::OriginRow& o : index.origin_rows()) {
+    if (names_failure.problem && o.row >= names_failure.row) break;
+    const std::uint32_t s = index.observation_sample(o.origin);
+    const bool ok =
+        s != relations::kNone && declared_sample(s, [&] { return index.sample_of_observation(o.origin); });
+    if (auto p = SchemaBindings::check_origin(ok)) return std::move(*p);
+  }
+  if (names_failure.problem) return std::move(*names_failure.problem);
+  // The bindings are done with the schema: the fingerprint may take it.
+  auto schema_fp = dataset_schema_fingerprint(std::move(*schema), err);
   if (!schema_fp) return std::move(*err);
   auto plan_fp = data_plan_fingerprint(*plan, err);
   if (!plan_fp) return std::move(*err);
@@ -663,17 +1065,16 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     const std::string shell = decode::to_json(CoordinatorRelationSet{});
     const std::size_t records_end = shell.rfind(']');
     out.append(shell, 0, records_end);
-    static const CoordinatorRelation kFresh{};
-    CoordinatorRelation r;
+    RelationWriter writer;
     bool first = true;
-    index.for_each_row_by_id([&](const SampleRelation& row) {
-      r = kFresh;
-      std::string_view origin_sample;
-      if (row.origin_id) origin_sample = index.sample_of_observation(row.origin_id->str());
-      relation_of(row, origin_sample, r);
+    index.for_each_row_fields_by_id([&](const RelationWriter::FieldTexts& values, std::uint32_t written) {
+      std::optional<std::string_view> origin_sample;
+      if (auto origin = RelationWriter::origin_of(values, written)) {
+        origin_sample = index.sample_of_observation(*origin);
+      }
       if (!first) out += ',';
       first = false;
-      decode::Codec<CoordinatorRelation>::write(out, r);
+      writer.write(out, values, written, origin_sample);
       // Handed on after whole records, so between characters.
       if (sink && out.size() >= kPiece) {
         sink->take(out);
@@ -692,37 +1093,15 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
 namespace ostrel::decode {
 
 void Codec<FingerprintInput>::write(std::string& out, const FingerprintInput& v) {
-  const PredictCohort& c = *v.cohort;
-  out += "{\"role\":";
-  Codec<PredictCohortRole>::write(out, c.role);
-  out += ",\"physical_sample_ids\":";
-  Codec<std::vector<Identifier>>::write(out, c.physical_sample_ids);
-  out += ",\"origin_sample_ids\":";
-  Codec<std::vector<Identifier>>::write(out, c.origin_sample_ids);
-  out += ",\"target_names\":";
-  Codec<std::vector<std::string>>::write(out, c.target_names);
-  out += ",\"relation_fingerprint\":";
-  json::write_string(out, c.relation_fingerprint);
-  StreamingDigest::drain_point(out);
-  out += ",\"relations\":";
-  // The set's own output form around its records, which are hashed as they
-  // are written when the text feeds a digest.
-  static const std::string shell = to_json(CoordinatorRelationSet{});
-  static const std::size_t records_end = shell.rfind(']');
-  out.append(shell, 0, records_end);
-  bool first = true;
-  for (const CoordinatorRelation& r : c.relations.records) {
-    if (!first) out += ',';
-    first = false;
-    Codec<CoordinatorRelation>::write(out, r);
-    StreamingDigest::drain_point(out);
-  }
-  out.append(shell, records_end);
-  out += ",\"data_content_fingerprint\":";
-  json::write_string(out, c.data_content_fingerprint);
-  out += ",\"target_content_fingerprint\":";
-  Codec<std::optional<std::string>>::write(out, c.target_content_fingerprint);
-  out += '}';
+  write_cohort(out, *v.cohort, [&](std::string& out) {
+    bool first = true;
+    for (const CoordinatorRelation& r : v.cohort->relations.records) {
+      if (!first) out += ',';
+      first = false;
+      Codec<CoordinatorRelation>::write(out, r);
+      StreamingDigest::drain_point(out);
+    }
+  });
 }
 
 }  // namespace ostrel::decode

@@ -3,6 +3,7 @@
 // the reading of a table text one row at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -167,6 +168,59 @@ class RelationIndex {
       visit(static_cast<const SampleRelation&>(row));
     }
   }
+  // With kept text, after a successful `finish`: every row in observation id
+  // order as the output-form texts of its fields (those of
+  // decode::write_member_values), handed to `visit(values, written)`;
+  // values[k] holds field k when bit k of `written` is set.
+  static constexpr std::size_t kFields = decode::field_count<SampleRelation>();
+  using FieldTexts = std::array<std::string_view, kFields>;
+  template <class Visit>
+  void for_each_row_fields_by_id(Visit&& visit) {
+    FieldTexts values;
+    SampleRelation row;
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < observations_.size(); ++k) {
+#if defined(__GNUC__)
+      if (k + kAhead < observations_.size()) {
+        const RowText& next = texts_[observations_[k + kAhead].tag];
+        for (std::size_t b = 0; b < next.size; b += 64) __builtin_prefetch(next.data + b);
+      }
+#endif
+      const RowText& t = texts_[observations_[k].tag];
+      std::uint32_t written = 0;
+      if (t.compact) {
+        const auto* p = reinterpret_cast<const unsigned char*>(t.data);
+        written = p[0] | (std::uint32_t{p[1]} << 8);
+        p += 2;
+        std::size_t sizes[kFields];
+        for (std::size_t f = 0; f < kFields; ++f) {
+          if (written & (1u << f)) sizes[f] = read_varint(p);
+        }
+        const char* v = reinterpret_cast<const char*>(p);
+        for (std::size_t f = 0; f < kFields; ++f) {
+          if (!(written & (1u << f))) continue;
+          values[f] = std::string_view(v, sizes[f]);
+          v += sizes[f];
+        }
+      } else {
+        decode_again(std::string_view(t.data, t.size), row);
+        values_.clear();
+        std::size_t ends[kFields];
+        decode::write_member_values(values_, row, [&](std::size_t f, std::size_t) {
+          written |= 1u << f;
+          ends[f] = values_.size();
+        });
+        std::size_t at = 0;
+        for (std::size_t f = 0; f < kFields; ++f) {
+          if (!(written & (1u << f))) continue;
+          values[f] = std::string_view(values_).substr(at, ends[f] - at);
+          at = ends[f];
+        }
+      }
+      visit(static_cast<const FieldTexts&>(values), written);
+    }
+  }
+
   // The sample id of the row that holds an observation; empty when there is
   // none.
   std::string_view sample_of_observation(std::string_view id) const {
