@@ -47,6 +47,14 @@ class RelationIndex {
     const auto r = static_cast<std::uint32_t>(rows_++);
     // A failure of an earlier row wins over anything later.
     if (local_) return;
+    // The group check of a row waits for the next row (or `finish`), so
+    // that its sample's slot is fetched while that row is read.
+    const std::string& sample = row.sample_id.str();
+    const SampleGroupIndex::Probe probe(sample);
+    sample_index_.prefetch(probe);
+    check_pending_group();
+    if (local_) return;
+
     const std::string& id = row.observation_id.str();
     std::string_view id_view;
     if (keep_ == Keep::Text) {
@@ -83,21 +91,15 @@ class RelationIndex {
     }
     observations_.push_back(SortKey(id_view, r));
 
-    const std::string& sample = row.sample_id.str();
-    auto [s, fresh] = sample_index_.insert(sample, [&](std::string_view v) { return pool_.add(v); });
-    if (fresh) sample_groups_.emplace_back();
-    row_sample_.push_back(s);
+    pending_.probe = probe;
+    pending_.sample.assign(sample);
     if (row.group_id) {
-      std::string_view& first = sample_groups_[s];
-      const std::string& group = row.group_id->str();
-      if (first.empty()) {
-        first = pool_.add(group);
-      } else if (first != group) {
-        local_.emplace(LocalFailure{r, *fail("sample " + quoted(sample) + " appears with conflicting groups " +
-                                            quoted(first) + " and " + quoted(group))});
-        return;
-      }
+      pending_.group.assign(row.group_id->str());
+    } else {
+      pending_.group.clear();
     }
+    pending_.row = r;
+    pending_.waiting = true;
     if (auto p = check_row(row)) {
       local_.emplace(LocalFailure{r, std::move(*p)});
       return;
@@ -112,7 +114,8 @@ class RelationIndex {
   // on success, the accessors below are ready.
   Problem finish() {
     if (rows_ == 0) return fail("sample relation table contains no rows");
-    std::sort(observations_.begin(), observations_.end(), SortKey::before);
+    check_pending_group();
+    sort_keys(observations_);
 
     // Within a run of equal ids every key but the first is a repeat; the
     // earliest row among them is the first one met in document order.
@@ -269,12 +272,12 @@ class RelationIndex {
     std::vector<SortKey> order;
     order.reserve(ids.size());
     for (std::uint32_t s = 0; s < ids.size(); ++s) order.push_back(SortKey(ids[s], s));
-    std::sort(order.begin(), order.end(), SortKey::before);
+    sort_keys(order);
     std::vector<std::uint32_t> rank(ids.size());
     samples_.reserve(ids.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) {
       rank[order[k].tag] = k;
-      samples_.push_back(Sample{order[k], sample_groups_[order[k].tag]});
+      samples_.push_back(Sample{order[k], sample_index_.group(order[k].tag)});
     }
     for (std::uint32_t& s : row_sample_) s = rank[s];
   }
@@ -313,6 +316,28 @@ class RelationIndex {
     ContractError error;
   };
 
+  // The group check of the last row added. Its failure comes before that of
+  // the row's other checks, which have run already.
+  void check_pending_group() {
+    if (!pending_.waiting) return;
+    pending_.waiting = false;
+    auto keep = [&](std::string_view v) { return pool_.add(v); };
+    const auto noted = sample_index_.note(pending_.probe, pending_.sample, pending_.group, keep);
+    row_sample_.push_back(noted.sample);
+    if (noted.conflict) {
+      local_.reset();
+      local_.emplace(LocalFailure{pending_.row, *fail("sample " + quoted(pending_.sample) + " appears with conflicting groups " +
+                                                      quoted(*noted.conflict) + " and " + quoted(pending_.group))});
+    }
+  }
+
+  struct PendingGroup {
+    SampleGroupIndex::Probe probe{std::string_view{}};
+    std::string sample, group;  // group empty: none stated
+    std::uint32_t row = 0;
+    bool waiting = false;
+  };
+
   // The checks that look at one row only, in their order.
   static Problem check_row(const SampleRelation& row) {
     const std::string& id = row.observation_id.str();
@@ -334,8 +359,8 @@ class RelationIndex {
   std::size_t rows_ = 0;
   std::vector<SortKey> observations_;  // tag: the row
   std::vector<RowText> texts_;         // by row, when kept
-  TextIndex sample_index_;
-  std::vector<std::string_view> sample_groups_;  // by sample number
+  SampleGroupIndex sample_index_;
+  PendingGroup pending_;
   std::vector<std::uint32_t> row_sample_;        // by row
   std::vector<OriginRow> origin_rows_;
   std::optional<LocalFailure> local_;
