@@ -189,6 +189,44 @@ inline void prefetch_line(const char* p) {
 #endif
 }
 
+// The first 16 bytes of `s`, zero padded, as two words in memory order (the
+// first byte lowest on little-endian machines), reading only bytes of `s`:
+// short texts are put together from overlapping loads instead of a copy into
+// a buffer, whose read back would wait for the copy's stores.
+inline void load_head(std::string_view s, std::uint64_t& w0, std::uint64_t& w1) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  w0 = w1 = 0;
+  if (n >= 16) {
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    return;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      std::memcpy(&w0, p, 8);
+      if (n > 8) {
+        std::memcpy(&w1, p + n - 8, 8);
+        w1 >>= 8 * (16 - n);
+      }
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w0 = a | (std::uint64_t{b} << (8 * (n - 4)));
+    } else if (n != 0) {
+      w0 = std::uint64_t{static_cast<unsigned char>(p[0])} |
+           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+    }
+  } else if (n != 0) {
+    char head[16] = {};
+    std::memcpy(head, p, n);
+    std::memcpy(&w0, head, 8);
+    std::memcpy(&w1, head + 8, 8);
+  }
+}
+
 // The first 16 bytes of a text as two words, zero padded, and its size: for
 // a text of up to 16 bytes, the text itself.
 struct TextHead {
@@ -196,17 +234,7 @@ struct TextHead {
   std::uint32_t size = 0;
 
   TextHead() = default;
-  explicit TextHead(std::string_view s) : size(static_cast<std::uint32_t>(s.size())) {
-    if (s.size() >= 16) {
-      std::memcpy(&w0, s.data(), 8);
-      std::memcpy(&w1, s.data() + 8, 8);
-    } else if (!s.empty()) {
-      char head[16] = {};
-      std::memcpy(head, s.data(), s.size());
-      std::memcpy(&w0, head, 8);
-      std::memcpy(&w1, head + 8, 8);
-    }
-  }
+  explicit TextHead(std::string_view s) : size(static_cast<std::uint32_t>(s.size())) { load_head(s, w0, w1); }
 };
 
 // Samples and the first group stated for each, for the group check of a
@@ -400,10 +428,11 @@ struct SortKey {
   SortKey() = default;
   explicit SortKey(std::string_view s, std::uint32_t t = 0)
       : data(s.data()), size(static_cast<std::uint32_t>(s.size())), tag(t) {
-    unsigned char b[16] = {};
-    if (!s.empty()) std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 16));
-    hi = big_endian(b);
-    lo = big_endian(b + 8);
+    load_head(s, hi, lo);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = __builtin_bswap64(hi);
+      lo = __builtin_bswap64(lo);
+    }
   }
   std::string_view text() const { return {data, size}; }
 
@@ -424,12 +453,6 @@ struct SortKey {
   friend bool operator<(const SortKey& a, const SortKey& b) { return compare(a, b) < 0; }
   friend bool operator==(const SortKey& a, const SortKey& b) { return compare(a, b) == 0; }
 
- private:
-  static std::uint64_t big_endian(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
-    return v;
-  }
 };
 
 namespace detail {

@@ -187,15 +187,17 @@ class RelationIndex {
     std::string& text = out.out();
     text += "{\"rows\":[";
     // The texts lie in document order and are read in id order: fetch a few
-    // rows ahead.
+    // rows ahead, and the places of their texts further ahead still (they
+    // are as scattered).
     constexpr std::size_t kAhead = 8;
-    for (std::size_t k = 0; k < observations_.size(); ++k) {
-#if defined(__GNUC__)
-      if (k + kAhead < observations_.size()) {
+    const std::size_t n = observations_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 2 * kAhead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[observations_[k + 2 * kAhead].tag]));
+      if (k + kAhead < n) {
         const RowText& next = texts_[observations_[k + kAhead].tag];
-        for (std::size_t b = 0; b < next.size; b += 64) __builtin_prefetch(next.data + b);
+        for (std::size_t b = 0; b < next.size; b += 64) prefetch_line(next.data + b);
+        if (next.size != 0) prefetch_line(next.data + next.size - 1);
       }
-#endif
       if (k) text += ',';
       const RowText& t = texts_[observations_[k].tag];
       if (t.compact) {
