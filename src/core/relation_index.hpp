@@ -131,11 +131,19 @@ class RelationIndex {
     if (repeat != kNone && repeat <= local) return fail("duplicate observation id " + quoted(repeated));
     if (local_) return std::move(local_->error);
 
-    Smallest missing;
-    for (const OriginRow& o : origin_rows_) {
-      if (find_observation(o.origin) == kNone) missing.offer(o.origin);
+    // The origins in byte order, walked beside the ids: the first one
+    // missing is the smallest.
+    std::vector<SortKey> origins;
+    origins.reserve(origin_rows_.size());
+    for (std::uint32_t k = 0; k < origin_rows_.size(); ++k) origins.push_back(SortKey(origin_rows_[k].origin, k));
+    sort_keys(origins);
+    std::size_t cursor = 0;
+    for (const SortKey& o : origins) {
+      cursor = gallop(observations_, cursor, o);
+      if (cursor == observations_.size() || !(observations_[cursor] == o)) {
+        return fail("origin " + quoted(o.text()) + " is not present as an observation");
+      }
     }
-    if (missing.value) return fail("origin " + quoted(*missing.value) + " is not present as an observation");
     if (keep_ == Keep::Samples) number_samples();
     return std::nullopt;
   }
