@@ -27,12 +27,17 @@ class TextPool {
  public:
   std::string_view add(std::string_view s) {
     if (s.empty()) return {};
-    if (s.size() > left_) new_block(s.size());
-    std::memcpy(cur_, s.data(), s.size());
-    std::string_view out(cur_, s.size());
-    cur_ += s.size();
-    left_ -= s.size();
-    return out;
+    char* p = allocate(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  // Room for `n` bytes (n > 0), to be filled by the caller.
+  char* allocate(std::size_t n) {
+    if (n > left_) new_block(n);
+    char* p = cur_;
+    cur_ += n;
+    left_ -= n;
+    return p;
   }
   // A copy of a text of up to 255 bytes after a length byte, so that one
   // pointer says where it is and how long.

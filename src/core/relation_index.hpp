@@ -63,6 +63,7 @@ class RelationIndex {
       // punctuation, the same for every row, are put back when it is hashed.
       scratch_.assign(2, '\0');
       std::uint32_t written = 0;
+      values_.clear();
       decode::write_member_values(values_, row, [&](std::size_t k, std::size_t size) {
         written |= 1u << k;
         append_varint(scratch_, size);
@@ -70,20 +71,21 @@ class RelationIndex {
       scratch_[0] = static_cast<char>(written & 0xFF);
       scratch_[1] = static_cast<char>(written >> 8);
       const std::size_t values_at = scratch_.size();
-      scratch_ += values_;
-      values_.clear();
+      const std::size_t size = values_at + values_.size();
       // A row that leaves most fields out may take more room this way than its
       // own text: keep its source instead and decode it again when needed,
       // which bounds the memory by the document's size.
       RowText t;
-      if (!source.empty() && scratch_.size() > source.size() + source.size() / 2) {
+      if (!source.empty() && size > source.size() + source.size() / 2) {
         t = RowText{source.data(), static_cast<std::uint32_t>(source.size()), false};
         id_view = pool_.add(id);
       } else {
-        std::string_view text = pool_.add(scratch_);
-        t = RowText{text.data(), static_cast<std::uint32_t>(text.size()), true};
+        char* text = pool_.allocate(size);
+        std::memcpy(text, scratch_.data(), values_at);
+        std::memcpy(text + values_at, values_.data(), values_.size());
+        t = RowText{text, static_cast<std::uint32_t>(size), true};
         // The first value is the id as a string; identifiers need no escapes.
-        id_view = text.substr(values_at + 1, id.size());
+        id_view = std::string_view(text + values_at + 1, id.size());
       }
       texts_.push_back(t);
     } else {
@@ -209,7 +211,9 @@ class RelationIndex {
       if (k) text += ',';
       const RowText& t = texts_[observations_[k].tag];
       if (t.compact) {
-        expand(t, text);
+        const std::size_t at = text.size();
+        text.resize(at + expanded_bound(t));
+        text.resize(at + expand_to(t, text.data() + at));
       } else {
         rewrite(t, text);
       }
@@ -245,8 +249,19 @@ class RelationIndex {
     }
   }
 
-  // The canonical text of a row kept compactly (see `add`).
-  static void expand(const RowText& t, std::string& out) {
+  // The canonical text of a row kept compactly (see `add`) is at most this
+  // long: its values, every opening, and the braces.
+  static std::size_t expanded_bound(const RowText& t) {
+    static const std::size_t openings = [] {
+      std::size_t n = 0;
+      for (const std::string& o : decode::member_openings<SampleRelation>()) n += o.size();
+      return n;
+    }();
+    return t.size + openings + 2;
+  }
+  // Writes the canonical text of a row kept compactly at `dst` (room for
+  // expanded_bound bytes); returns its length.
+  static std::size_t expand_to(const RowText& t, char* dst) {
     const auto& openings = decode::member_openings<SampleRelation>();
     const auto* p = reinterpret_cast<const unsigned char*>(t.data);
     const std::uint32_t written = p[0] | (std::uint32_t{p[1]} << 8);
@@ -256,18 +271,27 @@ class RelationIndex {
       if (written & (1u << k)) sizes[k] = read_varint(p);
     }
     const char* v = reinterpret_cast<const char*>(p);
-    out += '{';
+    char* out = dst;
+    *out++ = '{';
     bool first = true;
     for (std::size_t k = 0; k < openings.size(); ++k) {
       if (!(written & (1u << k))) continue;
-      out.append(openings[k], first ? 1 : 0);
+      const std::size_t skip = first ? 1 : 0;
+      std::memcpy(out, openings[k].data() + skip, openings[k].size() - skip);
+      out += openings[k].size() - skip;
       first = false;
-      out.append(v, sizes[k]);
+      std::memcpy(out, v, sizes[k]);
+      out += sizes[k];
       v += sizes[k];
     }
-    out += '}';
+    *out++ = '}';
+    return static_cast<std::size_t>(out - dst);
   }
-
+  static void expand(const RowText& t, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + expanded_bound(t));
+    out.resize(at + expand_to(t, out.data() + at));
+  }
 
   std::uint32_t find_observation(std::string_view id) const {
     SortKey k(id);
