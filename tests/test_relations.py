@@ -366,6 +366,21 @@ def test_decoding_failures(text, message):
     assert str(info.value) == "serialization error: " + message
 
 
+@pytest.mark.parametrize("length", [1, 7, 8, 15, 16, 17, 31, 127])
+@pytest.mark.parametrize("bad", [" ", "@", "[", "`", "{", "/", ":", "\x7f", "\x00", "é"])
+def test_identifier_bytes_are_checked_at_every_place(length, bad):
+    # Identifiers are checked in blocks of bytes: a bad byte is found first,
+    # last and in between, whatever the length.
+    for at in sorted({0, length // 2, length - 1}):
+        oid = "a" * at + bad + "a" * (length - at - 1)
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            _ostrel.validate_sample_relation_table_json(json.dumps(table(row(oid)), ensure_ascii=False))
+        assert str(info.value).startswith(
+            f"serialization error: invalid identifier `{oid}`: identifier contains unsupported characters at line 1")
+    valid = ("zA9-._" * 22)[:length]
+    assert _ostrel.validate_sample_relation_table_json(json.dumps(table(row(valid)))) is None
+
+
 def test_decoding_failure_after_a_rule_failure_is_reported():
     # Rows are checked as they are read; a text that does not decode still
     # reports its decoding failure.
