@@ -1,6 +1,8 @@
 """The strict JSON reader and the compact writer, reached through the C++
 harness (byte input, UTF-8 checked) and through the module (str input)."""
 
+import hashlib
+import json
 import pathlib
 
 import pytest
@@ -196,3 +198,37 @@ def test_enumeration_object_form_other_failures(text, message):
     with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
         _ostrel.validate_data_plan_json(text)
     assert str(info.value) == "serialization error: " + message
+
+
+
+# Strings of every length around the 16 bytes that a short plain string is
+# read within, plain or with an escape, a non-ASCII byte or a control byte
+# before or after that point, both mid-text and at its very end.
+_STRING_BODIES = [
+    *("x" * n for n in range(0, 21)),
+    *("x" * n + tail for n in (0, 14, 15, 16, 17) for tail in ("\\\"", "\\u00e9z", "\\\\", "é", "é" * 9)),
+]
+
+
+@pytest.mark.parametrize("at_end", [False, True])
+def test_short_strings_read_alike_everywhere(at_end):
+    for body in _STRING_BODIES:
+        tag = '"' + body + '"'
+        text = ('{"rows":[{"observation_id":"o","sample_id":"s","tags":[' + tag + "]}]}" if at_end else
+                '{"rows":[{"tags":[' + tag + ',"' + "y" * 40 + '"],"observation_id":"o","sample_id":"s"}]}')
+        tags = json.loads(text)["rows"][0]["tags"]
+        canonical = ('{"rows":[{"observation_id":"o","sample_id":"s","source_id":null,"target_id":null,'
+                     '"group_id":null,"origin_id":null,"repetition_id":null,"augmented":false,"excluded":false,'
+                     '"metadata":{},"tags":' + json.dumps(tags, ensure_ascii=False, separators=(",", ":")) + "}]}")
+        assert _ostrel.sample_relation_table_fingerprint_json(text) == hashlib.sha256(canonical.encode()).hexdigest()
+
+
+@pytest.mark.parametrize("before", [0, 1, 14, 15, 16, 17, 30])
+@pytest.mark.parametrize("padding", [0, 40])
+def test_control_bytes_in_short_strings_are_refused_at_their_place(before, padding):
+    text = '{"rows":[{"tags":["' + "x" * before + '\x01"' + "]" + " " * padding + "}]}"
+    column = text.index("\x01") + 1
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        _ostrel.validate_sample_relation_table_json(text)
+    assert str(info.value) == ("serialization error: control character (\\u0000-\\u001F) found while parsing a "
+                               f"string at line 1 column {column}")

@@ -253,6 +253,94 @@ def test_valid_tables(doc):
     assert len(fp(doc)) == 64
 
 
+def reference_failure(doc):
+    """The first rule failure of a table without augmentation records, the
+    rules checked row after row as written; None when it is valid."""
+    seen, groups, origins = set(), {}, set()
+    for r in doc["rows"]:
+        oid, sample, group, origin = r["observation_id"], r["sample_id"], r.get("group_id"), r.get("origin_id")
+        if oid in seen:
+            return f"duplicate observation id `{oid}`"
+        seen.add(oid)
+        if group is not None and groups.setdefault(sample, group) != group:
+            return f"sample `{sample}` appears with conflicting groups `{groups[sample]}` and `{group}`"
+        if r.get("augmented", False) and origin is None:
+            return f"augmented observation `{oid}` has no origin_id"
+        if not r.get("augmented", False) and origin is not None:
+            return f"non-augmented observation `{oid}` declares origin_id"
+        if origin == oid:
+            return f"observation `{oid}` cannot be its own origin"
+        if origin is not None:
+            origins.add(origin)
+    missing = sorted((o for o in origins if o not in seen), key=str.encode)
+    return f"origin `{missing[0]}` is not present as an observation" if missing else None
+
+
+# Ids of up to 16 bytes that differ in few bits are sorted by their bits, others
+# by comparisons; samples and groups beyond 16 bytes are compared as texts.
+ID_STYLES = {
+    "short": lambda kind, k: f"{kind[0]}{k}",
+    "long": lambda kind, k: f"{kind}-with-a-long-shared-prefix-{k}",
+    "wide": lambda kind, k: hashlib.sha256(f"{kind}{k}".encode()).hexdigest()[:16],
+}
+
+def conflict(rows, at, ident):
+    """Row `at` moves to the sample of the first row, in another group."""
+    rows[at].update(sample_id=rows[0]["sample_id"], group_id=ident("group", 10**6))
+
+
+# A fault put into one row (`at`) of a valid table, or into two neighbours.
+FAULTS = {
+    "none": lambda rows, at, ident: None,
+    "repeated id": lambda rows, at, ident: rows[at].update(observation_id=rows[at - 1]["observation_id"]),
+    "conflicting group": conflict,
+    # Both in one row: the group check comes first.
+    "group and origin": lambda rows, at, ident: (conflict(rows, at, ident),
+                                                 rows[at].update(augmented=True, origin_id=None)),
+    # A row breaks a rule checked after the group check, next to a conflict.
+    "group then origin": lambda rows, at, ident: (conflict(rows, at, ident),
+                                                  rows[at + 1].update(augmented=False, origin_id=ident("obs", 0))),
+    "origin then group": lambda rows, at, ident: (rows[at].update(augmented=True, origin_id=None),
+                                                  conflict(rows, at + 1, ident)),
+    "own origin": lambda rows, at, ident: rows[at].update(augmented=True, origin_id=rows[at]["observation_id"]),
+    "missing origins": lambda rows, at, ident: (rows[at].update(augmented=True, origin_id=ident("obs", 10**6 + 1)),
+                                                rows[-1].update(augmented=True, origin_id=ident("obs", 10**6))),
+}
+
+
+def faulty_table(style, fault, at, n=300):
+    """n shuffled rows over n/3 samples, each sample's rows in one group or
+    none (the first row in one), every fifth row augmented from another row,
+    and a fault."""
+    ident = ID_STYLES[style]
+    rng = random.Random(f"{style}/{fault}/{at}")
+    rows = []
+    for k in rng.sample(range(n), n):
+        r = row(ident("obs", k), ident("sample", k % (n // 3)))
+        if k % 4 or not rows:
+            r["group_id"] = ident("group", k % (n // 3) % 17)
+        if k % 5 == 0:
+            r.update(augmented=True, origin_id=ident("obs", (k * 7 + 1) % n))
+        rows.append(r)
+    FAULTS[fault](rows, at, ident)
+    return table(*rows)
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+@pytest.mark.parametrize("style", ID_STYLES)
+def test_large_tables_report_the_first_failure_in_row_order(style, fault):
+    for at in (1, 150, 298):
+        doc = faulty_table(style, fault, at)
+        expected = reference_failure(doc)
+        if expected is None:
+            assert fault == "none"
+            assert _ostrel.validate_sample_relation_table_json(json.dumps(doc)) is None
+            assert fp(doc) == sha(reference_canonical(doc))
+        else:
+            assert fault != "none"
+            expect_rule(doc, expected)
+
+
 def test_repeated_long_ids_are_found():
     expect_rule(table(row("observation-with-long-id-1"), row("observation-with-long-id-2"),
                       row("observation-with-long-id-1")), "duplicate observation id `observation-with-long-id-1`")
@@ -276,6 +364,21 @@ def test_decoding_failures(text, message):
     with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
         _ostrel.validate_sample_relation_table_json(text)
     assert str(info.value) == "serialization error: " + message
+
+
+@pytest.mark.parametrize("length", [1, 7, 8, 15, 16, 17, 31, 127])
+@pytest.mark.parametrize("bad", [" ", "@", "[", "`", "{", "/", ":", "\x7f", "\x00", "é"])
+def test_identifier_bytes_are_checked_at_every_place(length, bad):
+    # Identifiers are checked in blocks of bytes: a bad byte is found first,
+    # last and in between, whatever the length.
+    for at in sorted({0, length // 2, length - 1}):
+        oid = "a" * at + bad + "a" * (length - at - 1)
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            _ostrel.validate_sample_relation_table_json(json.dumps(table(row(oid)), ensure_ascii=False))
+        assert str(info.value).startswith(
+            f"serialization error: invalid identifier `{oid}`: identifier contains unsupported characters at line 1")
+    valid = ("zA9-._" * 22)[:length]
+    assert _ostrel.validate_sample_relation_table_json(json.dumps(table(row(valid)))) is None
 
 
 def test_decoding_failure_after_a_rule_failure_is_reported():

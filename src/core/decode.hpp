@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -580,12 +581,69 @@ constexpr auto field_names() {
                     Record<R>::fields);
 }
 
+// A key as two words: its first and its last eight bytes (four for keys of 4
+// to 7 bytes, which then overlap; the bytes themselves below that). With the
+// length they are the whole key up to 16 bytes, so matching a key against
+// the names of a record takes a few word comparisons and no call.
+struct KeyWords {
+  std::uint64_t head = 0, tail = 0;
+
+  static constexpr std::uint64_t word(const char* p, std::size_t n) {
+    std::uint64_t w = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const auto b = static_cast<std::uint64_t>(static_cast<unsigned char>(p[k]));
+      w |= b << (8 * (std::endian::native == std::endian::little ? k : n - 1 - k));
+    }
+    return w;
+  }
+  // At compile time, from a name.
+  static constexpr KeyWords of_name(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n >= 8) return {word(s.data(), 8), word(s.data() + n - 8, 8)};
+    if (n >= 4) return {word(s.data(), 4), word(s.data() + n - 4, 4)};
+    if (n == 0) return {};
+    const char b[3] = {s[0], s[n / 2], s[n - 1]};
+    return {word(b, 3), 0};
+  }
+  // At run time, reading only the key's own bytes.
+  static KeyWords of(std::string_view s) {
+    const std::size_t n = s.size();
+    const char* p = s.data();
+    KeyWords w;
+    if (n >= 8) {
+      std::memcpy(&w.head, p, 8);
+      std::memcpy(&w.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t h, t;
+      std::memcpy(&h, p, 4);
+      std::memcpy(&t, p + n - 4, 4);
+      w.head = h;
+      w.tail = t;
+    } else if (n != 0) {
+      const char b[3] = {p[0], p[n / 2], p[n - 1]};
+      w.head = word(b, 3);
+    }
+    return w;
+  }
+};
+
+template <class R>
+struct FieldKeys {
+  static constexpr auto names = field_names<R>();
+  static constexpr auto words = [] {
+    std::array<KeyWords, names.size()> out{};
+    for (std::size_t k = 0; k < names.size(); ++k) out[k] = KeyWords::of_name(names[k]);
+    return out;
+  }();
+};
+
 template <class R>
 int find_field(std::string_view key) {
-  static constexpr auto names = field_names<R>();
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    // Many names share a length; the first byte tells most of them apart.
-    if (names[k].size() == key.size() && names[k][0] == key[0] && names[k] == key) {
+  using Keys = FieldKeys<R>;
+  const KeyWords w = KeyWords::of(key);
+  for (std::size_t k = 0; k < Keys::names.size(); ++k) {
+    if (Keys::names[k].size() == key.size() && Keys::words[k].head == w.head && Keys::words[k].tail == w.tail &&
+        (key.size() <= 16 || Keys::names[k] == key)) {
       return static_cast<int>(k);
     }
   }

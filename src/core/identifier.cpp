@@ -2,6 +2,10 @@
 
 #include "unicode.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostrel {
 
 namespace {
@@ -21,14 +25,53 @@ struct ByteClass {
 };
 constexpr ByteClass kBytes;
 
+
+#if defined(__SSE2__)
+// Whether all 16 bytes are identifier bytes. Letters are folded to lower
+// case first; bytes from 0x80 on compare as negative, outside every range.
+bool ident_bytes(__m128i v) {
+  const auto in = [](__m128i x, char lo, char hi) {
+    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
+                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
+  };
+  __m128i ok = _mm_or_si128(in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'), in(v, '0', '9'));
+  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
+  return _mm_movemask_epi8(ok) == 0xFFFF;
+}
+#endif
+
+bool all_ident_bytes(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time, the last block overlapping the one before;
+  // from 8 to 15 bytes, two overlapping halves.
+  if (n >= 16) {
+    for (std::size_t at = 0; at + 16 <= n; at += 16) {
+      if (!ident_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at)))) return false;
+    }
+    return ident_bytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+  }
+  if (n >= 8) {
+    const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
+    return ident_bytes(_mm_unpacklo_epi64(lo, hi));
+  }
+#endif
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!kBytes.ident[static_cast<unsigned char>(p[k])]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* Identifier::problem(std::string_view text) {
   if (text.empty()) return "identifier is empty";
   if (text.size() > 128) return "identifier is longer than 128 bytes";
-  for (unsigned char c : text) {
-    if (!kBytes.ident[c]) return "identifier contains unsupported characters";
-  }
+  if (!all_ident_bytes(text)) return "identifier contains unsupported characters";
   return nullptr;
 }
 

@@ -578,7 +578,7 @@ void TextReader::parse_escape() {
   append_utf8(scratch_, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
 }
 
-std::string_view TextReader::parse_str() {
+std::string_view TextReader::parse_str_slow() {
   std::size_t start = i_;
   bool copied = false;
   for (;;) {

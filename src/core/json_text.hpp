@@ -20,6 +20,10 @@
 
 #include "ostrel/error.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ostrel::json {
 
 inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
@@ -239,7 +243,29 @@ class TextReader {
   // After an opening quote has been eaten: the string's bytes, borrowed from
   // the text when it holds no escape, otherwise from an internal buffer that
   // the next string read overwrites.
-  std::string_view parse_str();
+  std::string_view parse_str() {
+#if defined(__SSE2__)
+    // Most strings are short and plain: the closing quote within the next
+    // 16 bytes, and nothing before it to unescape or refuse.
+    if (i_ + 16 <= n_ && !check_utf8_) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_ + i_));
+      const __m128i ctl = _mm_set1_epi8(0x1F);
+      const __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+          _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) {
+        const std::size_t end = i_ + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (p_[end] == '"') {
+          const std::string_view out(p_ + i_, end - i_);
+          i_ = end + 1;
+          return out;
+        }
+      }
+    }
+#endif
+    return parse_str_slow();
+  }
   // Skips a string body (opening quote eaten) as unknown values are skipped.
   void ignore_str();
   // Reads a number; for a negative one the '-' has been eaten already.
@@ -377,6 +403,7 @@ class TextReader {
   }
 
  private:
+  std::string_view parse_str_slow();
   Number parse_number_slow(bool positive);
   Number parse_number_tail(std::size_t start, bool positive, std::uint64_t significand);
   double parse_float_token(std::size_t start, bool positive, bool zero_significand);

@@ -27,12 +27,17 @@ class TextPool {
  public:
   std::string_view add(std::string_view s) {
     if (s.empty()) return {};
-    if (s.size() > left_) new_block(s.size());
-    std::memcpy(cur_, s.data(), s.size());
-    std::string_view out(cur_, s.size());
-    cur_ += s.size();
-    left_ -= s.size();
-    return out;
+    char* p = allocate(s.size());
+    std::memcpy(p, s.data(), s.size());
+    return {p, s.size()};
+  }
+  // Room for `n` bytes (n > 0), to be filled by the caller.
+  char* allocate(std::size_t n) {
+    if (n > left_) new_block(n);
+    char* p = cur_;
+    cur_ += n;
+    left_ -= n;
+    return p;
   }
   // A copy of a text of up to 255 bytes after a length byte, so that one
   // pointer says where it is and how long.
@@ -176,6 +181,198 @@ class TextIndex {
   std::vector<Slot> slots_;
 };
 
+// Asks for the cache line at `p`. An instruction of its own where it can be:
+// GCC's dead code elimination may drop a __builtin_prefetch whose address
+// is computed from the fields of an object.
+inline void prefetch_line(const char* p) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#elif defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// The first 16 bytes of `s`, zero padded, as two words in memory order (the
+// first byte lowest on little-endian machines), reading only bytes of `s`:
+// short texts are put together from overlapping loads instead of a copy into
+// a buffer, whose read back would wait for the copy's stores.
+inline void load_head(std::string_view s, std::uint64_t& w0, std::uint64_t& w1) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  w0 = w1 = 0;
+  if (n >= 16) {
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    return;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      std::memcpy(&w0, p, 8);
+      if (n > 8) {
+        std::memcpy(&w1, p + n - 8, 8);
+        w1 >>= 8 * (16 - n);
+      }
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w0 = a | (std::uint64_t{b} << (8 * (n - 4)));
+    } else if (n != 0) {
+      w0 = std::uint64_t{static_cast<unsigned char>(p[0])} |
+           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+    }
+  } else if (n != 0) {
+    char head[16] = {};
+    std::memcpy(head, p, n);
+    std::memcpy(&w0, head, 8);
+    std::memcpy(&w1, head + 8, 8);
+  }
+}
+
+// The first 16 bytes of a text as two words, zero padded, and its size: for
+// a text of up to 16 bytes, the text itself.
+struct TextHead {
+  std::uint64_t w0 = 0, w1 = 0;
+  std::uint32_t size = 0;
+
+  TextHead() = default;
+  explicit TextHead(std::string_view s) : size(static_cast<std::uint32_t>(s.size())) { load_head(s, w0, w1); }
+};
+
+// Samples and the first group stated for each, for the group check of a
+// relation table. A slot holds the heads of both texts, so that the check of
+// a row touches its slot and nothing else as long as the two ids are at most
+// 16 bytes long; and the slot of a sample can be fetched (`prefetch`) well
+// before it is needed, since tables list their samples in no useful order.
+// Samples are numbered from 0 in the order they are first noted.
+class SampleGroupIndex {
+ public:
+  struct Probe {
+    TextHead head;
+    std::uint64_t hash = 0;
+    explicit Probe(std::string_view sample) : head(sample), hash(hash_of(head, sample)) {}
+  };
+  struct Noted {
+    std::uint32_t sample;
+    // The group first stated for the sample when it differs from the row's.
+    std::optional<std::string_view> conflict;
+  };
+
+  std::size_t size() const { return keys_.size(); }
+  std::string_view key(std::uint32_t n) const { return keys_[n]; }
+  const std::vector<std::string_view>& keys() const { return keys_; }
+  // The first group stated for a sample; empty when none.
+  std::string_view group(std::uint32_t n) const { return groups_[n]; }
+
+  void prefetch(const Probe& p) const {
+    if (slots_.empty()) return;
+    const char* s = reinterpret_cast<const char*>(&slots_[p.hash & (slots_.size() - 1)]);
+    prefetch_line(s);
+    prefetch_line(s + sizeof(Slot) - 1);
+  }
+
+  // Notes a row of `sample` stating `group` (empty: none). `keep(text)` gives
+  // a view of a text that lasts as long as the index.
+  template <class Keep>
+  Noted note(const Probe& p, std::string_view sample, std::string_view group, Keep&& keep) {
+    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = p.hash & mask;; i = (i + 1) & mask) {
+      Slot& s = slots_[i];
+      if (s.number == 0) {
+        keys_.push_back(keep(sample));
+        groups_.push_back(group.empty() ? std::string_view{} : keep(group));
+        s.s0 = p.head.w0;
+        s.s1 = p.head.w1;
+        s.sample_size = clamp(p.head.size);
+        if (!group.empty()) s.set_group(TextHead(group));
+        s.number = static_cast<std::uint32_t>(keys_.size());
+        return {s.number - 1, std::nullopt};
+      }
+      if (s.s0 == p.head.w0 && s.s1 == p.head.w1 && s.sample_size == clamp(p.head.size) &&
+          (p.head.size <= 16 || keys_[s.number - 1] == sample)) {
+        const std::uint32_t n = s.number - 1;
+        if (group.empty()) return {n, std::nullopt};
+        const TextHead g(group);
+        if (s.group_size == 0) {
+          s.set_group(g);
+          groups_[n] = keep(group);
+          return {n, std::nullopt};
+        }
+        if (s.g0 == g.w0 && s.g1 == g.w1 && s.group_size == clamp(g.size) && (g.size <= 16 || groups_[n] == group)) {
+          return {n, std::nullopt};
+        }
+        return {n, groups_[n]};
+      }
+    }
+  }
+
+ private:
+  // Sizes beyond 16 only send the comparison to the texts themselves.
+  static std::uint16_t clamp(std::uint32_t size) { return static_cast<std::uint16_t>(std::min<std::uint32_t>(size, 0xFFFF)); }
+
+  struct Slot {
+    std::uint64_t s0 = 0, s1 = 0;  // the sample's head
+    std::uint64_t g0 = 0, g1 = 0;  // its first group's head
+    std::uint32_t number = 0;      // sample number + 1; 0 marks a free slot
+    std::uint16_t sample_size = 0;
+    std::uint16_t group_size = 0;  // 0: no group yet (groups are never empty)
+    void set_group(const TextHead& g) {
+      g0 = g.w0;
+      g1 = g.w1;
+      group_size = clamp(g.size);
+    }
+  };
+
+  static std::uint64_t hash_of(const TextHead& head, std::string_view text) {
+    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = head.size * kMul;
+    auto mix = [&](std::uint64_t w) { h = std::rotl((h ^ w) * kMul, 31); };
+    mix(head.w0);
+    mix(head.w1);
+    for (std::size_t at = 16; at < text.size(); at += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, text.data() + at, std::min<std::size_t>(text.size() - at, 8));
+      mix(w);
+    }
+    // Final avalanche, so that the low bits (the slot) depend on every byte.
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
+  }
+
+  void rehash(std::size_t size) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(size, Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.number == 0) continue;
+      // Short ids hash from their heads alone; only longer ones need their text.
+      TextHead head;
+      head.w0 = s.s0;
+      head.w1 = s.s1;
+      head.size = s.sample_size;
+      std::string_view key;
+      if (s.sample_size > 16) {
+        key = keys_[s.number - 1];
+        head.size = static_cast<std::uint32_t>(key.size());
+      }
+      std::size_t i = hash_of(head, key) & mask;
+      while (slots_[i].number != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<std::string_view> keys_;    // by sample number
+  std::vector<std::string_view> groups_;  // by sample number
+  std::vector<Slot> slots_;
+};
+
 // The smallest (by bytes) of a run of candidates.
 struct Smallest {
   std::optional<std::string_view> value;
@@ -236,10 +433,11 @@ struct SortKey {
   SortKey() = default;
   explicit SortKey(std::string_view s, std::uint32_t t = 0)
       : data(s.data()), size(static_cast<std::uint32_t>(s.size())), tag(t) {
-    unsigned char b[16] = {};
-    if (!s.empty()) std::memcpy(b, s.data(), std::min<std::size_t>(s.size(), 16));
-    hi = big_endian(b);
-    lo = big_endian(b + 8);
+    load_head(s, hi, lo);
+    if constexpr (std::endian::native == std::endian::little) {
+      hi = __builtin_bswap64(hi);
+      lo = __builtin_bswap64(lo);
+    }
   }
   std::string_view text() const { return {data, size}; }
 
@@ -260,13 +458,111 @@ struct SortKey {
   friend bool operator<(const SortKey& a, const SortKey& b) { return compare(a, b) < 0; }
   friend bool operator==(const SortKey& a, const SortKey& b) { return compare(a, b) == 0; }
 
- private:
-  static std::uint64_t big_endian(const unsigned char* p) {
-    std::uint64_t v = 0;
-    for (int k = 0; k < 8; ++k) v = (v << 8) | p[k];
-    return v;
-  }
 };
+
+namespace detail {
+
+// A run of bits of one of the three words of a key (the first eight bytes,
+// the next eight, the size) that moves to `to` in a packed key.
+struct BitRun {
+  std::uint8_t word, from, width, to;
+};
+
+inline std::uint64_t key_word(const SortKey& k, std::size_t w) { return w == 0 ? k.hi : w == 1 ? k.lo : k.size; }
+
+// Keys whose texts are at most 16 bytes, in order of their tags: their order
+// is that of (hi, lo, size), and the bits in which they all agree take no
+// part in it. When the bits that vary and a place in the list fit in one
+// word, the keys are sorted as such words by a stable radix sort (which
+// keeps equal texts in tag order, as SortKey::before wants). False, with
+// the keys untouched, when they are not of that kind.
+inline bool radix_sort_keys(std::vector<SortKey>& keys) {
+  const std::size_t n = keys.size();
+  if (n < 2) return true;
+  if (n >= kNone) return false;
+  std::uint64_t any[3] = {0, 0, 0}, all[3] = {~0ull, ~0ull, ~0ull};
+  for (std::size_t k = 0; k < n; ++k) {
+    const SortKey& s = keys[k];
+    if (s.size > 16 || (k != 0 && s.tag <= keys[k - 1].tag)) return false;
+    any[0] |= s.hi;
+    all[0] &= s.hi;
+    any[1] |= s.lo;
+    all[1] &= s.lo;
+    any[2] |= s.size;
+    all[2] &= s.size;
+  }
+  const unsigned place_bits = static_cast<unsigned>(std::bit_width(n - 1));
+  unsigned bits = 0;
+  for (int w = 0; w < 3; ++w) bits += static_cast<unsigned>(std::popcount(any[w] ^ all[w]));
+  if (bits == 0) return true;  // one text throughout, already in tag order
+  if (bits + place_bits > 64) return false;
+
+  // The varying bits, most significant first, above the place.
+  BitRun runs[3 * 32];
+  std::size_t run_count = 0;
+  unsigned to = bits + place_bits;
+  for (std::uint8_t w = 0; w < 3; ++w) {
+    std::uint64_t m = any[w] ^ all[w];
+    while (m != 0) {
+      const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(m));
+      const unsigned width = static_cast<unsigned>(std::countl_one(m << (63 - top)));
+      const unsigned from = top + 1 - width;
+      to -= width;
+      runs[run_count++] = BitRun{w, static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(width),
+                                 static_cast<std::uint8_t>(to)};
+      m &= width == 64 ? 0 : ~(((1ull << width) - 1) << from);
+    }
+  }
+
+  std::vector<std::uint64_t> packed(n), other(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    std::uint64_t v = k;
+    for (std::size_t r = 0; r < run_count; ++r) {
+      const BitRun& b = runs[r];
+      const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
+      v |= ((key_word(keys[k], b.word) >> b.from) & mask) << b.to;
+    }
+    packed[k] = v;
+  }
+  // Least significant digit first over the key bits only: the places below
+  // them are already ascending, and every pass is stable.
+  const unsigned passes = (bits + 10) / 11;
+  const unsigned digit = (bits + passes - 1) / passes;
+  std::vector<std::uint32_t> count(std::size_t{1} << digit);
+  for (unsigned p = 0; p < passes; ++p) {
+    const unsigned shift = place_bits + p * digit;
+    const std::uint64_t mask = (std::uint64_t{1} << digit) - 1;
+    std::fill(count.begin(), count.end(), 0);
+    for (std::uint64_t v : packed) ++count[(v >> shift) & mask];
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : count) {
+      const std::uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (std::uint64_t v : packed) other[count[(v >> shift) & mask]++] = v;
+    packed.swap(other);
+  }
+  std::vector<std::uint64_t>().swap(other);
+  // The keys in their new order: a gather whose reads do not wait on each
+  // other (following the cycles of the permutation in place would).
+  const std::uint64_t place_mask = (std::uint64_t{1} << place_bits) - 1;
+  std::vector<SortKey> sorted;
+  sorted.reserve(n);
+  for (std::uint64_t v : packed) sorted.push_back(keys[v & place_mask]);
+  keys.swap(sorted);
+  return true;
+}
+
+}  // namespace detail
+
+// Sorts keys by SortKey::before: by a radix sort where the keys allow it
+// (see detail::radix_sort_keys), by comparisons otherwise.
+inline void sort_keys(std::vector<SortKey>& keys) {
+  constexpr std::size_t kRadixFrom = 64;  // below, comparisons cost less than the passes
+  if (keys.size() >= kRadixFrom && detail::radix_sort_keys(keys)) return;
+  std::sort(keys.begin(), keys.end(), SortKey::before);
+}
 
 // The first repeat in list order among keys sorted by SortKey::before whose
 // tags are their places in the list: the repeat with the smallest place.
@@ -287,7 +583,7 @@ void place_all(const Texts& texts, std::vector<SortKey>& out) {
   out.reserve(texts.size());
   std::uint32_t place = 0;
   for (std::string_view s : texts) out.push_back(SortKey(s, place++));
-  std::sort(out.begin(), out.end(), SortKey::before);
+  sort_keys(out);
 }
 
 // The first index at or after `from` whose key is not below `k`: an outward

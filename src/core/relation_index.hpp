@@ -48,6 +48,14 @@ class RelationIndex {
     const auto r = static_cast<std::uint32_t>(rows_++);
     // A failure of an earlier row wins over anything later.
     if (local_) return;
+    // The group check of a row waits for the next row (or `finish`), so
+    // that its sample's slot is fetched while that row is read.
+    const std::string& sample = row.sample_id.str();
+    const SampleGroupIndex::Probe probe(sample);
+    sample_index_.prefetch(probe);
+    check_pending_group();
+    if (local_) return;
+
     const std::string& id = row.observation_id.str();
     std::string_view id_view;
     if (keep_ == Keep::Text) {
@@ -56,6 +64,7 @@ class RelationIndex {
       // punctuation, the same for every row, are put back when it is hashed.
       scratch_.assign(2, '\0');
       std::uint32_t written = 0;
+      values_.clear();
       decode::write_member_values(values_, row, [&](std::size_t k, std::size_t size) {
         written |= 1u << k;
         append_varint(scratch_, size);
@@ -63,20 +72,21 @@ class RelationIndex {
       scratch_[0] = static_cast<char>(written & 0xFF);
       scratch_[1] = static_cast<char>(written >> 8);
       const std::size_t values_at = scratch_.size();
-      scratch_ += values_;
-      values_.clear();
+      const std::size_t size = values_at + values_.size();
       // A row that leaves most fields out may take more room this way than its
       // own text: keep its source instead and decode it again when needed,
       // which bounds the memory by the document's size.
       RowText t;
-      if (!source.empty() && scratch_.size() > source.size() + source.size() / 2) {
+      if (!source.empty() && size > source.size() + source.size() / 2) {
         t = RowText{source.data(), static_cast<std::uint32_t>(source.size()), false};
         id_view = pool_.add(id);
       } else {
-        std::string_view text = pool_.add(scratch_);
-        t = RowText{text.data(), static_cast<std::uint32_t>(text.size()), true};
+        char* text = pool_.allocate(size);
+        std::memcpy(text, scratch_.data(), values_at);
+        std::memcpy(text + values_at, values_.data(), values_.size());
+        t = RowText{text, static_cast<std::uint32_t>(size), true};
         // The first value is the id as a string; identifiers need no escapes.
-        id_view = text.substr(values_at + 1, id.size());
+        id_view = std::string_view(text + values_at + 1, id.size());
       }
       texts_.push_back(t);
     } else {
@@ -84,21 +94,15 @@ class RelationIndex {
     }
     observations_.push_back(SortKey(id_view, r));
 
-    const std::string& sample = row.sample_id.str();
-    auto [s, fresh] = sample_index_.insert(sample, [&](std::string_view v) { return pool_.add(v); });
-    if (fresh) sample_groups_.emplace_back();
-    row_sample_.push_back(s);
+    pending_.probe = probe;
+    pending_.sample.assign(sample);
     if (row.group_id) {
-      std::string_view& first = sample_groups_[s];
-      const std::string& group = row.group_id->str();
-      if (first.empty()) {
-        first = pool_.add(group);
-      } else if (first != group) {
-        local_.emplace(LocalFailure{r, *fail("sample " + quoted(sample) + " appears with conflicting groups " +
-                                            quoted(first) + " and " + quoted(group))});
-        return;
-      }
+      pending_.group.assign(row.group_id->str());
+    } else {
+      pending_.group.clear();
     }
+    pending_.row = r;
+    pending_.waiting = true;
     if (auto p = check_row(row)) {
       local_.emplace(LocalFailure{r, std::move(*p)});
       return;
@@ -113,7 +117,8 @@ class RelationIndex {
   // on success, the accessors below are ready.
   Problem finish() {
     if (rows_ == 0) return fail("sample relation table contains no rows");
-    std::sort(observations_.begin(), observations_.end(), SortKey::before);
+    check_pending_group();
+    sort_keys(observations_);
 
     // Within a run of equal ids every key but the first is a repeat; the
     // earliest row among them is the first one met in document order.
@@ -129,11 +134,19 @@ class RelationIndex {
     if (repeat != kNone && repeat <= local) return fail("duplicate observation id " + quoted(repeated));
     if (local_) return std::move(local_->error);
 
-    Smallest missing;
-    for (const OriginRow& o : origin_rows_) {
-      if (find_observation(o.origin) == kNone) missing.offer(o.origin);
+    // The origins in byte order, walked beside the ids: the first one
+    // missing is the smallest.
+    std::vector<SortKey> origins;
+    origins.reserve(origin_rows_.size());
+    for (std::uint32_t k = 0; k < origin_rows_.size(); ++k) origins.push_back(SortKey(origin_rows_[k].origin, k));
+    sort_keys(origins);
+    std::size_t cursor = 0;
+    for (const SortKey& o : origins) {
+      cursor = gallop(observations_, cursor, o);
+      if (cursor == observations_.size() || !(observations_[cursor] == o)) {
+        return fail("origin " + quoted(o.text()) + " is not present as an observation");
+      }
     }
-    if (missing.value) return fail("origin " + quoted(*missing.value) + " is not present as an observation");
     if (keep_ == Keep::Samples) number_samples();
     return std::nullopt;
   }
@@ -238,19 +251,23 @@ class RelationIndex {
     std::string& text = out.out();
     text += "{\"rows\":[";
     // The texts lie in document order and are read in id order: fetch a few
-    // rows ahead.
+    // rows ahead, and the places of their texts further ahead still (they
+    // are as scattered).
     constexpr std::size_t kAhead = 8;
-    for (std::size_t k = 0; k < observations_.size(); ++k) {
-#if defined(__GNUC__)
-      if (k + kAhead < observations_.size()) {
+    const std::size_t n = observations_.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 2 * kAhead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[observations_[k + 2 * kAhead].tag]));
+      if (k + kAhead < n) {
         const RowText& next = texts_[observations_[k + kAhead].tag];
-        for (std::size_t b = 0; b < next.size; b += 64) __builtin_prefetch(next.data + b);
+        for (std::size_t b = 0; b < next.size; b += 64) prefetch_line(next.data + b);
+        if (next.size != 0) prefetch_line(next.data + next.size - 1);
       }
-#endif
       if (k) text += ',';
       const RowText& t = texts_[observations_[k].tag];
       if (t.compact) {
-        expand(t, text);
+        const std::size_t at = text.size();
+        text.resize(at + expanded_bound(t));
+        text.resize(at + expand_to(t, text.data() + at));
       } else {
         rewrite(t, text);
       }
@@ -286,8 +303,19 @@ class RelationIndex {
     }
   }
 
-  // The canonical text of a row kept compactly (see `add`).
-  static void expand(const RowText& t, std::string& out) {
+  // The canonical text of a row kept compactly (see `add`) is at most this
+  // long: its values, every opening, and the braces.
+  static std::size_t expanded_bound(const RowText& t) {
+    static const std::size_t openings = [] {
+      std::size_t n = 0;
+      for (const std::string& o : decode::member_openings<SampleRelation>()) n += o.size();
+      return n;
+    }();
+    return t.size + openings + 2;
+  }
+  // Writes the canonical text of a row kept compactly at `dst` (room for
+  // expanded_bound bytes); returns its length.
+  static std::size_t expand_to(const RowText& t, char* dst) {
     const auto& openings = decode::member_openings<SampleRelation>();
     const auto* p = reinterpret_cast<const unsigned char*>(t.data);
     const std::uint32_t written = p[0] | (std::uint32_t{p[1]} << 8);
@@ -297,18 +325,27 @@ class RelationIndex {
       if (written & (1u << k)) sizes[k] = read_varint(p);
     }
     const char* v = reinterpret_cast<const char*>(p);
-    out += '{';
+    char* out = dst;
+    *out++ = '{';
     bool first = true;
     for (std::size_t k = 0; k < openings.size(); ++k) {
       if (!(written & (1u << k))) continue;
-      out.append(openings[k], first ? 1 : 0);
+      const std::size_t skip = first ? 1 : 0;
+      std::memcpy(out, openings[k].data() + skip, openings[k].size() - skip);
+      out += openings[k].size() - skip;
       first = false;
-      out.append(v, sizes[k]);
+      std::memcpy(out, v, sizes[k]);
+      out += sizes[k];
       v += sizes[k];
     }
-    out += '}';
+    *out++ = '}';
+    return static_cast<std::size_t>(out - dst);
   }
-
+  static void expand(const RowText& t, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + expanded_bound(t));
+    out.resize(at + expand_to(t, out.data() + at));
+  }
 
   std::uint32_t find_observation(std::string_view id) const {
     SortKey k(id);
@@ -323,12 +360,12 @@ class RelationIndex {
     std::vector<SortKey> order;
     order.reserve(ids.size());
     for (std::uint32_t s = 0; s < ids.size(); ++s) order.push_back(SortKey(ids[s], s));
-    std::sort(order.begin(), order.end(), SortKey::before);
+    sort_keys(order);
     std::vector<std::uint32_t> rank(ids.size());
     samples_.reserve(ids.size());
     for (std::uint32_t k = 0; k < order.size(); ++k) {
       rank[order[k].tag] = k;
-      samples_.push_back(Sample{order[k], sample_groups_[order[k].tag]});
+      samples_.push_back(Sample{order[k], sample_index_.group(order[k].tag)});
     }
     for (std::uint32_t& s : row_sample_) s = rank[s];
   }
@@ -367,6 +404,28 @@ class RelationIndex {
     ContractError error;
   };
 
+  // The group check of the last row added. Its failure comes before that of
+  // the row's other checks, which have run already.
+  void check_pending_group() {
+    if (!pending_.waiting) return;
+    pending_.waiting = false;
+    auto keep = [&](std::string_view v) { return pool_.add(v); };
+    const auto noted = sample_index_.note(pending_.probe, pending_.sample, pending_.group, keep);
+    row_sample_.push_back(noted.sample);
+    if (noted.conflict) {
+      local_.reset();
+      local_.emplace(LocalFailure{pending_.row, *fail("sample " + quoted(pending_.sample) + " appears with conflicting groups " +
+                                                      quoted(*noted.conflict) + " and " + quoted(pending_.group))});
+    }
+  }
+
+  struct PendingGroup {
+    SampleGroupIndex::Probe probe{std::string_view{}};
+    std::string sample, group;  // group empty: none stated
+    std::uint32_t row = 0;
+    bool waiting = false;
+  };
+
   // The checks that look at one row only, in their order.
   static Problem check_row(const SampleRelation& row) {
     const std::string& id = row.observation_id.str();
@@ -388,8 +447,8 @@ class RelationIndex {
   std::size_t rows_ = 0;
   std::vector<SortKey> observations_;  // tag: the row
   std::vector<RowText> texts_;         // by row, when kept
-  TextIndex sample_index_;
-  std::vector<std::string_view> sample_groups_;  // by sample number
+  SampleGroupIndex sample_index_;
+  PendingGroup pending_;
   std::vector<std::uint32_t> row_sample_;        // by row
   std::vector<OriginRow> origin_rows_;
   std::optional<LocalFailure> local_;
