@@ -1,6 +1,7 @@
 #include "json_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cfloat>
 #include <cmath>
@@ -166,49 +167,106 @@ static int decimal_digits(std::uint64_t d) {
   return n + (d >= kPow10U[n] ? 1 : 0);
 }
 
+// The eight decimal digits of x < 10^8, leading zeros included, as the
+// bytes of a word, first digit lowest (in memory order on little-endian
+// machines only): split in halves, quarters and single
+// digits, each step for all lanes at once with one multiplication.
+static inline std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t t = (x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
+  // Per 32-bit lane, n / 100 as (n * 5243) >> 19 (exact for n < 43699).
+  std::uint64_t q = ((t * 5243) >> 19) & 0x0000007F0000007Fu;
+  t = q | ((t - 100 * q) << 16);
+  // Per 16-bit lane, n / 10 as (n * 103) >> 10 (exact for n < 179).
+  q = ((t * 103) >> 10) & 0x000F000F000F000Fu;
+  t = q | ((t - 10 * q) << 8);
+  return t | 0x3030303030303030u;
+}
+
 // Lays out |v| (with its sign) as the decimal digits * 10^-k in positional
 // form at `dst`, dropping the trailing zeros of the fraction; k is at most
-// 22 and digits below 2^53, so at most 26 bytes. Returns the length. The
-// length is known first and the text written from its end.
+// 22 and digits below 10^16, so at most 26 bytes, but `dst` must have room
+// for 48: the parts are stored as whole 16-byte blocks, each overwriting the
+// tail of the one before. The digits never go through memory on the way
+// (a load of bytes just stored in pieces would stall).
 static std::size_t format_scaled(char* dst, bool negative, std::uint64_t digits, int k) {
   while (k > 0 && digits % 10 == 0) {
     digits /= 10;
     --k;
   }
   const int n = decimal_digits(digits);
-  const std::size_t len = (negative ? 1 : 0) + static_cast<std::size_t>(k == 0 ? n + 2 : (n > k ? n + 1 : k + 2));
-  char* p = dst + len;
-  auto pair = [&](std::uint64_t r) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * r, 2);
-  };
-  if (k == 0) {
-    *--p = '0';
-    *--p = '.';
-  } else {
-    // The fraction: k digits, zeros in front when the value is below 1.
-    int f = k;
-    for (; f >= 2; f -= 2) {
-      pair(digits % 100);
-      digits /= 100;
+  char* p = dst;
+  if (negative) *p++ = '-';
+  if constexpr (std::endian::native != std::endian::little) {
+    // Digit by digit from the end.
+    const int len = k == 0 ? n + 2 : (n > k ? n + 1 : k + 2);
+    char* q = p + len;
+    if (k == 0) {
+      *--q = '0';
+      *--q = '.';
     }
-    if (f == 1) {
-      *--p = static_cast<char>('0' + digits % 10);
+    for (int f = 0; f < k; ++f) {
+      *--q = static_cast<char>('0' + digits % 10);
       digits /= 10;
     }
-    *--p = '.';
+    if (k != 0) *--q = '.';
+    do {
+      *--q = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    } while (digits != 0);
+    return static_cast<std::size_t>(p + len - dst);
   }
-  while (digits >= 100) {
-    pair(digits % 100);
-    digits /= 100;
+  if (digits < 100000000 && k <= 8) {
+    // The common short decimal: the same in one word.
+    const std::uint64_t all = eight_digits(static_cast<std::uint32_t>(digits));
+    auto store = [](char* at, std::uint64_t bytes) { std::memcpy(at, &bytes, 8); };
+    if (n > k) {
+      store(p, all >> (8 * (8 - n)));
+      p += n - k;
+      *p++ = '.';
+    } else {
+      p[0] = '0';
+      p[1] = '.';
+      p += 2;
+    }
+    if (k == 0) {
+      *p++ = '0';
+    } else {
+      store(p, all >> (8 * (8 - k)));
+      p += k;
+    }
+    return static_cast<std::size_t>(p - dst);
   }
-  if (digits >= 10) {
-    pair(digits);
-  } else if (digits > 0 || *p == '.') {
-    *--p = static_cast<char>('0' + digits);
+  // All 16 digits, leading zeros included, first digit in the lowest byte.
+  const unsigned __int128 all =
+      static_cast<unsigned __int128>(eight_digits(static_cast<std::uint32_t>(digits / 100000000))) |
+      static_cast<unsigned __int128>(eight_digits(static_cast<std::uint32_t>(digits % 100000000))) << 64;
+  auto store = [](char* at, unsigned __int128 bytes) { std::memcpy(at, &bytes, 16); };
+  if (n > k) {
+    store(p, all >> (8 * (16 - n)));
+    p += n - k;
+    *p++ = '.';
+    if (k == 0) {
+      *p++ = '0';
+    } else {
+      store(p, all >> (8 * (16 - k)));
+      p += k;
+    }
+  } else {
+    // Below one: "0.", the zeros after the point, the digits.
+    p[0] = '0';
+    p[1] = '.';
+    p += 2;
+    if (k > 16) {
+      std::memset(p, '0', 8);
+      p += k - 16;
+      store(p, all);
+      p += 16;
+    } else {
+      store(p, all >> (8 * (16 - k)));
+      p += k;
+    }
   }
-  if (negative) *--p = '-';
-  return len;
+  return static_cast<std::size_t>(p - dst);
 }
 
 // Whether `digits` has at most 15 significant digits (trailing zeros do not count).
@@ -236,7 +294,7 @@ static bool exact_scaled(double a, int k, std::uint64_t& digits) {
 // (coordinates, weights) are of this kind. `scale` (when not 0) is the
 // number of fraction digits to try first; by the same uniqueness, any scale
 // that passes the check gives the same digits as the search. Lays the text
-// out at `dst` (room for 32 bytes) and returns its length; 0 when the value
+// out at `dst` (room for 48 bytes) and returns its length; 0 when the value
 // is not of this kind.
 static std::size_t format_short_f64(char* dst, double v, unsigned scale) {
   double a = std::fabs(v);
@@ -266,7 +324,7 @@ void write_f64(std::string& out, double v, unsigned scale) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  char buf[40];
+  char buf[64];
   if (std::size_t n = format_short_f64(buf, v, scale)) {
     out.append(buf, n);
     return;
@@ -888,15 +946,38 @@ static void append_number(NumberList& out, const Number& n) {
   }
 }
 
+// While a list is read, a decimal waits as its digits (the bits of its
+// `values` slot) and a tag with these bits set; its division is done in a
+// separate pass once the list is read, where the divisions of neighbouring
+// elements overlap instead of each holding up the reading of the next.
+static constexpr std::uint8_t kPendingDecimal = 0x80;
+static constexpr std::uint8_t kPendingNegative = 0x20;
+
 bool TextReader::read_numbers(bool& first, NumberList& out) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t from = out.size();
+  auto settle = [&] {
+    double* values = out.values.data();
+    std::uint8_t* tags = out.tags.data();
+    for (std::size_t k = from; k < out.size(); ++k) {
+      const std::uint8_t tag = tags[k];
+      if (!(tag & kPendingDecimal)) continue;
+      const unsigned scale = tag & 0x1F;
+      const double v = scaled_decimal(std::bit_cast<std::uint64_t>(values[k]), scale, !(tag & kPendingNegative));
+      values[k] = v;
+      tags[k] = static_cast<std::uint8_t>(scale);
+    }
+  };
   while (next_element(first)) {
     // A run of numbers separated by bare commas is read without the general
     // separator handling (which would take the same steps).
     for (;;) {
       const int c = s[i_];
       const bool positive = c != '-';
-      if (positive && !is_digit(c)) return false;
+      if (positive && !is_digit(c)) {
+        settle();
+        return false;
+      }
       if (!positive) ++i_;
       std::size_t i = i_;
       std::uint64_t digits = 0;
@@ -904,8 +985,8 @@ bool TextReader::read_numbers(bool& first, NumberList& out) {
       switch (scan_number(s, n_, i, digits, scale)) {
         case Scan::Decimal:
           i_ = i;
-          out.values.push_back(scaled_decimal(digits, scale, positive));
-          out.tags.push_back(static_cast<std::uint8_t>(scale));
+          out.values.push_back(std::bit_cast<double>(digits));
+          out.tags.push_back(static_cast<std::uint8_t>(kPendingDecimal | (positive ? 0 : kPendingNegative) | scale));
           break;
         case Scan::Integer:
           i_ = i;
@@ -920,6 +1001,7 @@ bool TextReader::read_numbers(bool& first, NumberList& out) {
       break;
     }
   }
+  settle();
   return true;
 }
 
