@@ -90,11 +90,24 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
         prev = x;
       };
       if (v.values.numeric()) {
+        // The same verdicts from two passes without a branch per value:
+        // whether all are finite (then which is not), and whether every
+        // neighbouring pair rises, or every one falls, strictly, which is
+        // the direction of the first pair kept throughout.
         const double* xs = v.values.numbers().values.data();
-        for (std::size_t k = 0; k < n; ++k) {
-          if (!std::isfinite(xs[k])) return not_finite(a, v.values.at(k));
-          follow(k, xs[k]);
+        bool finite = true;
+        for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(xs[k]);
+        if (!finite) {
+          for (std::size_t k = 0; k < n; ++k) {
+            if (!std::isfinite(xs[k])) return not_finite(a, v.values.at(k));
+          }
         }
+        bool rises = true, falls = true;
+        for (std::size_t k = 1; k < n; ++k) {
+          rises &= xs[k - 1] < xs[k];
+          falls &= xs[k] < xs[k - 1];
+        }
+        monotonic = rises || falls;
       } else {
         for (std::size_t k = 0; k < n; ++k) {
           const Value& e = v.values.values()[k];
