@@ -200,7 +200,6 @@ std::string f64_text(double v);
 struct NumberList {
   // Tags 0..22: a float; 1..22 when it was read as D / 10^tag with the
   // integer D at most 2^53 (one correctly rounded division), 0 otherwise.
-  static constexpr std::uint8_t kMaxScale = 22;
   static constexpr std::uint8_t kUnsigned = 0x40;  // integer 0..2^53, exact in `values`
   static constexpr std::uint8_t kSigned = 0x41;    // integer -2^53..-1, exact in `values`
   static constexpr std::uint8_t kWideUnsigned = 0x42;  // beyond 2^53: the integer's bits in `wide`
