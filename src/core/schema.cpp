@@ -76,24 +76,12 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
   if (size && *size != n) return fail(a + "has " + num(n) + " coordinates for size " + num(*size));
   switch (c.dtype) {
     case CoordinateDType::Numeric: {
-      // One pass: every value is checked to be a finite number first (that
-      // failure wins), the order is followed alongside.
-      bool monotonic = true, up = true;
-      double prev = 0.0;
-      auto follow = [&](std::size_t k, double x) {
-        if (k == 1) {
-          monotonic = x != prev;
-          up = prev < x;
-        } else if (k > 1 && monotonic) {
-          monotonic = up ? prev < x : x < prev;
-        }
-        prev = x;
-      };
+      bool monotonic = true;
       if (v.values.numeric()) {
-        // The same verdicts from two passes without a branch per value:
-        // whether all are finite (then which is not), and whether every
-        // neighbouring pair rises, or every one falls, strictly, which is
-        // the direction of the first pair kept throughout.
+        // Every value must be finite (that failure wins over the order),
+        // and every neighbouring pair must rise, or every one fall,
+        // strictly: the direction of the first pair kept throughout. Two
+        // passes, without a branch per value.
         const double* xs = v.values.numbers().values.data();
         bool finite = true;
         for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(xs[k]);
@@ -109,11 +97,21 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
         }
         monotonic = rises || falls;
       } else {
+        // One pass: every value is checked to be a finite number first
+        // (that failure wins), the order is followed alongside.
+        bool up = true;
+        double prev = 0.0;
         for (std::size_t k = 0; k < n; ++k) {
           const Value& e = v.values.values()[k];
           double x = e.to_f64();
           if (!e.is_number() || !std::isfinite(x)) return not_finite(a, e);
-          follow(k, x);
+          if (k == 1) {
+            monotonic = x != prev;
+            up = prev < x;
+          } else if (k > 1 && monotonic) {
+            monotonic = up ? prev < x : x < prev;
+          }
+          prev = x;
         }
       }
       if (c.ordered && !monotonic) return fail(a + "ordered coordinates must be strictly monotonic");
