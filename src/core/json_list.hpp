@@ -5,6 +5,7 @@
 // writes exactly as a generic array does.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -29,6 +30,13 @@ class JsonList {
   const json::Array& values() const { return values_; }
   // Element k as a generic value.
   json::Value at(std::size_t k) const { return numeric_ ? numbers_.at(k) : values_[k]; }
+  // For a numeric list: whether every number is finite, and whether every
+  // neighbouring pair rises (falls) strictly. Worked out as the list is
+  // read, while its numbers are still in cache, rather than by a later
+  // pass that has to fetch them again.
+  bool all_finite() const { return finite_; }
+  bool rising() const { return rising_; }
+  bool falling() const { return falling_; }
 
   // Reads the list whose '[' is under the cursor.
   void read(json::TextReader& r) {
@@ -43,6 +51,8 @@ class JsonList {
       do {
         values_.push_back(r.parse_value());
       } while (r.next_element(first));
+    } else {
+      survey();
     }
     r.end_seq();
     r.leave();
@@ -57,7 +67,22 @@ class JsonList {
   }
 
  private:
+  void survey() {
+    const double* xs = numbers_.values.data();
+    const std::size_t n = numbers_.size();
+    bool finite = n == 0 || std::isfinite(xs[0]), rises = true, falls = true;
+    for (std::size_t k = 1; k < n; ++k) {
+      finite &= std::isfinite(xs[k]);
+      rises &= xs[k - 1] < xs[k];
+      falls &= xs[k] < xs[k - 1];
+    }
+    finite_ = finite;
+    rising_ = rises;
+    falling_ = falls;
+  }
+
   bool numeric_ = true;
+  bool finite_ = true, rising_ = true, falling_ = true;
   json::NumberList numbers_;
   json::Array values_;
 };

@@ -80,22 +80,15 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
       if (v.values.numeric()) {
         // Every value must be finite (that failure wins over the order),
         // and every neighbouring pair must rise, or every one fall,
-        // strictly: the direction of the first pair kept throughout. Two
-        // passes, without a branch per value.
-        const double* xs = v.values.numbers().values.data();
-        bool finite = true;
-        for (std::size_t k = 0; k < n; ++k) finite &= std::isfinite(xs[k]);
-        if (!finite) {
+        // strictly: the direction of the first pair kept throughout. The
+        // list has surveyed itself for both.
+        if (!v.values.all_finite()) {
+          const double* xs = v.values.numbers().values.data();
           for (std::size_t k = 0; k < n; ++k) {
             if (!std::isfinite(xs[k])) return not_finite(a, v.values.at(k));
           }
         }
-        bool rises = true, falls = true;
-        for (std::size_t k = 1; k < n; ++k) {
-          rises &= xs[k - 1] < xs[k];
-          falls &= xs[k] < xs[k - 1];
-        }
-        monotonic = rises || falls;
+        monotonic = v.values.rising() || v.values.falling();
       } else {
         // One pass: every value is checked to be a finite number first
         // (that failure wins), the order is followed alongside.
