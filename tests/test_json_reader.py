@@ -103,11 +103,12 @@ def test_syntax_failures_and_positions(harness, data, message):
 def test_number_fast_paths_match_slow_references(harness):
     """Random and edge decimals read in one pass against std::from_chars, and
     floats written through the fast paths (with right and wrong fraction-digit
-    guesses) against the shortest digits laid out by the notation rules."""
+    guesses) against the shortest digits laid out by the notation rules; the
+    same tokens read as compact number lists and written from there."""
     code, out, err = harness.run(["number-check", "100000"])
     assert code == 0, err.decode()
-    read, written = (int(w) for w in out.split()[1::2])
-    assert read >= 500_000 and written >= 2_000_000
+    read, written, listed = (int(w) for w in out.split()[1::2])
+    assert read >= 500_000 and written >= 2_000_000 and listed >= 250_000
 
 
 def test_module_reports_reader_failures_with_positions():

@@ -350,3 +350,119 @@ def test_lenient_decoding():
         _ostrel.validate_dataset_schema_json(doc[:-1] + f', "targets": {{"y": {good}, "y": {bad}}}}}')
     with pytest.raises(_ostrel.OstrelCompatibilityError, match="duplicate field `targets`"):
         _ostrel.validate_dataset_schema_json('{"targets":{},"targets":{}}')
+
+
+# Explicit coordinate lists are held compactly while they hold only numbers,
+# and as generic values otherwise (also in the positional form of the
+# coordinate values): both must read, fail and write alike.
+def coord_doc(values_text, dtype="numeric", ordered=False, positional=False, size="null"):
+    values = f'["explicit",{values_text}]' if positional else f'{{"kind":"explicit","values":{values_text}}}'
+    return (
+        '{"dataset_id":"d","sample_ids":["x"],"sources":[{"id":"s","name":"S","type_id":"t","modality":"m",'
+        '"native_representation":{"id":"r","type_id":"t","rank":2,"axes":[{"name":"sample","kind":"sample",'
+        f'"unit":null,"size":null,"variable":false}},{{"name":"wl","kind":"wavelength","unit":null,"size":{size},'
+        f'"variable":false,"coordinate":{{"dtype":"{dtype}","ordered":{str(ordered).lower()},"values":{values}}}}}],'
+        '"container":"ndarray","dtype":null,"sparse":false,"ragged":false},"sample_key":"k","granularity":"per_sample",'
+        '"schema":{},"tags":{}}],"targets":{},"metadata":{}}'
+    )
+
+
+@pytest.mark.parametrize(
+    "values, written",
+    [
+        ("[1000,1002.5,1005]", "[1000,1002.5,1005]"),
+        ("[-0, 0, 0.0, -0.0]", "[-0.0,0,0.0,-0.0]"),
+        # Trailing zeros, exponents, the edges of the positional range and of
+        # 15 significant digits, where the writer must search for digits.
+        ("[1.50,1e2,1E-2,2.5e-7,0.00001,0.000001,0.0000099999,123456789012345.6,99999999999999.99,"
+         "999999999999999.9,1e15,1e16,0.30000000000000004,0.1234567890123456789]",
+         "[1.5,100.0,0.01,2.5e-7,0.00001,1e-6,9.9999e-6,123456789012345.6,99999999999999.98,"
+         "999999999999999.9,1000000000000000.0,1e+16,0.30000000000000004,0.12345678901234568]"),
+        # Integers keep their kind, at and beyond 2^53 and 64 bits.
+        ("[9007199254740992,9007199254740993,-9007199254740993,18446744073709551615,-9223372036854775808,"
+         "18446744073709551616,-9223372036854775809]",
+         "[9007199254740992,9007199254740993,-9007199254740993,18446744073709551615,-9223372036854775808,"
+         "1.8446744073709552e+19,-9.223372036854776e+18]"),
+        ('[ 1.25 ,\n\t-3 ,7]', "[1.25,-3,7]"),
+        ("[" + ",".join(f"{900 + k * 0.5:.4f}" for k in range(3000)) + "]",
+         "[" + ",".join(repr(900 + k * 0.5) for k in range(3000)) + "]"),
+    ],
+)
+def test_numeric_coordinates_are_written_as_read(values, written):
+    want = sha(coord_doc(written))
+    assert fp(coord_doc(values)) == want
+    assert fp(coord_doc(values, positional=True)) == want
+
+
+LONG = ",".join(str(k) for k in range(1, 2000))
+
+
+@pytest.mark.parametrize(
+    "values, dtype, ordered, size, detail",
+    [
+        ("[]", "numeric", True, "null", "has empty explicit coordinates"),
+        ("[1.5,2.5]", "numeric", True, "3", "has 2 coordinates for size 3"),
+        (f"[{LONG},\"x\"]", "numeric", False, "null", 'numeric coordinate `"x"` is not a finite number'),
+        (f"[{LONG},[2.50]]", "numeric", False, "null", "numeric coordinate `[2.5]` is not a finite number"),
+        ('[1,{"b":1.0,"a":true}]', "numeric", False, "null",
+         'numeric coordinate `{"a":true,"b":1.0}` is not a finite number'),
+        ("[true,1]", "numeric", False, "null", "numeric coordinate `true` is not a finite number"),
+        # Order is on the converted floats.
+        ("[1,1.0]", "numeric", True, "null", "ordered coordinates must be strictly monotonic"),
+        ("[2.5,1,-0.0,0]", "numeric", True, "null", "ordered coordinates must be strictly monotonic"),
+        (f"[{LONG},1999]", "numeric", True, "null", "ordered coordinates must be strictly monotonic"),
+        ("[18446744073709551615,18446744073709551614]", "numeric", True, "null",
+         "ordered coordinates must be strictly monotonic"),
+        # A number where a string belongs is shown as the writer writes it.
+        ("[1.50,\"a\"]", "categorical", False, "null", "categorical coordinate `1.5` is not a non-empty string"),
+        ("[9007199254740993]", "categorical", False, "null",
+         "categorical coordinate `9007199254740993` is not a non-empty string"),
+        ("[-0]", "categorical", False, "null", "categorical coordinate `-0.0` is not a non-empty string"),
+        ("[2.5e-7,1]", "datetime", False, "null", "datetime coordinate `2.5e-7` is not a string"),
+        ("[-9223372036854775808]", "datetime", False, "null",
+         "datetime coordinate `-9223372036854775808` is not a string"),
+        ("[12345678901234567890123]", "datetime", False, "null",
+         "datetime coordinate `1.2345678901234568e+22` is not a string"),
+    ],
+)
+def test_coordinate_list_failures(values, dtype, ordered, size, detail):
+    for positional in (False, True):
+        doc = coord_doc(values, dtype, ordered, positional, size)
+        with pytest.raises(_ostrel.OstrelContractError) as info:
+            _ostrel.validate_dataset_schema_json(doc)
+        assert str(info.value) == "data contract validation failed: axis `wl` " + detail
+
+
+@pytest.mark.parametrize(
+    "values, at, description",
+    [
+        ("[1.5,]", 6, "trailing comma"),
+        ("[1.5 2]", 6, "expected `,` or `]`"),
+        ("[1.5,-]", 7, "invalid number"),
+        ("[1.5,01]", 7, "invalid number"),
+        ("[1.5,2.]", 8, "invalid number"),
+        ("[1.5,1e999]", 10, "number out of range"),
+        ("[1.5,1e]", 8, "invalid number"),
+        ("[1.5,nul]", 9, "expected ident"),
+        ("[1.5,[1,]]", 9, "trailing comma"),
+    ],
+)
+def test_coordinate_list_syntax_errors_keep_their_positions(values, at, description):
+    # `at`: the column counted from the start of the list text (the byte at
+    # fault counts as read); the document is one line.
+    doc = coord_doc(values)
+    column = doc.index('"values":{"kind":"explicit","values":') + len('"values":{"kind":"explicit","values":') + at
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+        _ostrel.validate_dataset_schema_json(doc)
+    assert str(info.value) == f"serialization error: {description} at line 1 column {column}"
+
+
+def test_a_values_list_beside_a_grid_is_read_and_skipped():
+    grid = '{"kind":"regular_grid","start":1,"values":[1,"x"],"step":2,"values":[1.5]}'
+    doc = coord_doc("[]", ordered=True, size="3").replace('{"kind":"explicit","values":[]}', grid)
+    assert _ostrel.validate_dataset_schema_json(doc) is None
+    with pytest.raises(_ostrel.OstrelCompatibilityError, match="^serialization error: expected `,` or `]` at line 1 "):
+        _ostrel.validate_dataset_schema_json(doc.replace('[1,"x"]', "[1 2]"))
+    explicit = '{"values":[2.5,1],"kind":"explicit","values":[1]}'
+    with pytest.raises(_ostrel.OstrelCompatibilityError, match="^serialization error: duplicate field `values` at line 1 "):
+        _ostrel.validate_dataset_schema_json(coord_doc("[]").replace('{"kind":"explicit","values":[]}', explicit))

@@ -1,6 +1,7 @@
 #include "json_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cfloat>
 #include <cmath>
@@ -166,49 +167,106 @@ static int decimal_digits(std::uint64_t d) {
   return n + (d >= kPow10U[n] ? 1 : 0);
 }
 
+// The eight decimal digits of x < 10^8, leading zeros included, as the
+// bytes of a word, first digit lowest (in memory order on little-endian
+// machines only): split in halves, quarters and single
+// digits, each step for all lanes at once with one multiplication.
+static inline std::uint64_t eight_digits(std::uint32_t x) {
+  std::uint64_t t = (x / 10000) | (static_cast<std::uint64_t>(x % 10000) << 32);
+  // Per 32-bit lane, n / 100 as (n * 5243) >> 19 (exact for n < 43699).
+  std::uint64_t q = ((t * 5243) >> 19) & 0x0000007F0000007Fu;
+  t = q | ((t - 100 * q) << 16);
+  // Per 16-bit lane, n / 10 as (n * 103) >> 10 (exact for n < 179).
+  q = ((t * 103) >> 10) & 0x000F000F000F000Fu;
+  t = q | ((t - 10 * q) << 8);
+  return t | 0x3030303030303030u;
+}
+
 // Lays out |v| (with its sign) as the decimal digits * 10^-k in positional
 // form at `dst`, dropping the trailing zeros of the fraction; k is at most
-// 22 and digits below 2^53, so at most 26 bytes. Returns the length. The
-// length is known first and the text written from its end.
+// 22 and digits below 10^16, so at most 26 bytes, but `dst` must have room
+// for 48: the parts are stored as whole 16-byte blocks, each overwriting the
+// tail of the one before. The digits never go through memory on the way
+// (a load of bytes just stored in pieces would stall).
 static std::size_t format_scaled(char* dst, bool negative, std::uint64_t digits, int k) {
   while (k > 0 && digits % 10 == 0) {
     digits /= 10;
     --k;
   }
   const int n = decimal_digits(digits);
-  const std::size_t len = (negative ? 1 : 0) + static_cast<std::size_t>(k == 0 ? n + 2 : (n > k ? n + 1 : k + 2));
-  char* p = dst + len;
-  auto pair = [&](std::uint64_t r) {
-    p -= 2;
-    std::memcpy(p, kDigitPairs + 2 * r, 2);
-  };
-  if (k == 0) {
-    *--p = '0';
-    *--p = '.';
-  } else {
-    // The fraction: k digits, zeros in front when the value is below 1.
-    int f = k;
-    for (; f >= 2; f -= 2) {
-      pair(digits % 100);
-      digits /= 100;
+  char* p = dst;
+  if (negative) *p++ = '-';
+  if constexpr (std::endian::native != std::endian::little) {
+    // Digit by digit from the end.
+    const int len = k == 0 ? n + 2 : (n > k ? n + 1 : k + 2);
+    char* q = p + len;
+    if (k == 0) {
+      *--q = '0';
+      *--q = '.';
     }
-    if (f == 1) {
-      *--p = static_cast<char>('0' + digits % 10);
+    for (int f = 0; f < k; ++f) {
+      *--q = static_cast<char>('0' + digits % 10);
       digits /= 10;
     }
-    *--p = '.';
+    if (k != 0) *--q = '.';
+    do {
+      *--q = static_cast<char>('0' + digits % 10);
+      digits /= 10;
+    } while (digits != 0);
+    return static_cast<std::size_t>(p + len - dst);
   }
-  while (digits >= 100) {
-    pair(digits % 100);
-    digits /= 100;
+  if (digits < 100000000 && k <= 8) {
+    // The common short decimal: the same in one word.
+    const std::uint64_t all = eight_digits(static_cast<std::uint32_t>(digits));
+    auto store = [](char* at, std::uint64_t bytes) { std::memcpy(at, &bytes, 8); };
+    if (n > k) {
+      store(p, all >> (8 * (8 - n)));
+      p += n - k;
+      *p++ = '.';
+    } else {
+      p[0] = '0';
+      p[1] = '.';
+      p += 2;
+    }
+    if (k == 0) {
+      *p++ = '0';
+    } else {
+      store(p, all >> (8 * (8 - k)));
+      p += k;
+    }
+    return static_cast<std::size_t>(p - dst);
   }
-  if (digits >= 10) {
-    pair(digits);
-  } else if (digits > 0 || *p == '.') {
-    *--p = static_cast<char>('0' + digits);
+  // All 16 digits, leading zeros included, first digit in the lowest byte.
+  const unsigned __int128 all =
+      static_cast<unsigned __int128>(eight_digits(static_cast<std::uint32_t>(digits / 100000000))) |
+      static_cast<unsigned __int128>(eight_digits(static_cast<std::uint32_t>(digits % 100000000))) << 64;
+  auto store = [](char* at, unsigned __int128 bytes) { std::memcpy(at, &bytes, 16); };
+  if (n > k) {
+    store(p, all >> (8 * (16 - n)));
+    p += n - k;
+    *p++ = '.';
+    if (k == 0) {
+      *p++ = '0';
+    } else {
+      store(p, all >> (8 * (16 - k)));
+      p += k;
+    }
+  } else {
+    // Below one: "0.", the zeros after the point, the digits.
+    p[0] = '0';
+    p[1] = '.';
+    p += 2;
+    if (k > 16) {
+      std::memset(p, '0', 8);
+      p += k - 16;
+      store(p, all);
+      p += 16;
+    } else {
+      store(p, all >> (8 * (16 - k)));
+      p += k;
+    }
   }
-  if (negative) *--p = '-';
-  return len;
+  return static_cast<std::size_t>(p - dst);
 }
 
 // Whether `digits` has at most 15 significant digits (trailing zeros do not count).
@@ -236,7 +294,7 @@ static bool exact_scaled(double a, int k, std::uint64_t& digits) {
 // (coordinates, weights) are of this kind. `scale` (when not 0) is the
 // number of fraction digits to try first; by the same uniqueness, any scale
 // that passes the check gives the same digits as the search. Lays the text
-// out at `dst` (room for 32 bytes) and returns its length; 0 when the value
+// out at `dst` (room for 48 bytes) and returns its length; 0 when the value
 // is not of this kind.
 static std::size_t format_short_f64(char* dst, double v, unsigned scale) {
   double a = std::fabs(v);
@@ -266,7 +324,7 @@ void write_f64(std::string& out, double v, unsigned scale) {
     out += std::signbit(v) ? "-0.0" : "0.0";
     return;
   }
-  char buf[40];
+  char buf[64];
   if (std::size_t n = format_short_f64(buf, v, scale)) {
     out.append(buf, n);
     return;
@@ -385,6 +443,102 @@ std::string to_text(const Value& v) {
   std::string s;
   write_value(s, v);
   return s;
+}
+
+// A float that the reader made as RN(D / 10^scale), D at most 2^53 (a
+// NumberList scale tag). When D < 10^15 it is found again as the nearest
+// integer to v * 10^scale: both roundings together are off by less than
+// D * 2^-52 < 0.25. Such a D has at most 15 significant digits, so
+// D * 10^-scale is the shortest decimal that reads back to v (two decimals
+// of up to 15 digits never read as the same double), and v in [1e-5, 1e15)
+// puts it in positional range: the text format_short_f64 would lay out,
+// found without its checking division. 0 when v is not of this kind.
+static inline std::size_t format_read_decimal(char* dst, double v, unsigned scale) {
+  const double a = std::fabs(v);
+  if (!(a >= 1e-5 && a < 1e15)) return 0;
+  const std::uint64_t d = static_cast<std::uint64_t>(a * kExactPow10[scale] + 0.5);
+  if (d >= 1000000000000000) return 0;
+  return format_scaled(dst, v < 0, d, static_cast<int>(scale));
+}
+
+Value NumberList::at(std::size_t k) const {
+  const std::uint8_t tag = tags[k];
+  switch (tag) {
+    case kUnsigned: return Value::u64(static_cast<std::uint64_t>(values[k]));
+    case kSigned: return Value::i64(static_cast<std::int64_t>(values[k]));
+    case kWideUnsigned:
+    case kWideSigned: {
+      std::size_t w = 0;
+      for (std::size_t j = 0; j < k; ++j) w += tags[j] == kWideUnsigned || tags[j] == kWideSigned;
+      return tag == kWideUnsigned ? Value::u64(wide[w]) : Value::i64(static_cast<std::int64_t>(wide[w]));
+    }
+    default: return Value::f64(values[k], tag);
+  }
+}
+
+Array NumberList::to_values() const {
+  Array out;
+  out.reserve(values.size());
+  std::size_t w = 0;
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    switch (tags[k]) {
+      case kUnsigned: out.push_back(Value::u64(static_cast<std::uint64_t>(values[k]))); break;
+      case kSigned: out.push_back(Value::i64(static_cast<std::int64_t>(values[k]))); break;
+      case kWideUnsigned: out.push_back(Value::u64(wide[w++])); break;
+      case kWideSigned: out.push_back(Value::i64(static_cast<std::int64_t>(wide[w++]))); break;
+      default: out.push_back(Value::f64(values[k], tags[k])); break;
+    }
+  }
+  return out;
+}
+
+void write_numbers(std::string& out, const NumberList& list) {
+  // As write_array: laid out in a local buffer appended a kilobyte at a time.
+  char buf[1024];
+  std::size_t used = 0;
+  std::size_t w = 0;  // next of `wide`
+  buf[used++] = '[';
+  const std::size_t count = list.size();
+  const double* values = list.values.data();
+  const std::uint8_t* tags = list.tags.data();
+  for (std::size_t k = 0; k < count; ++k) {
+    if (used > sizeof buf - 64) {
+      out.append(buf, used);
+      used = 0;
+    }
+    if (k != 0) buf[used++] = ',';
+    char* dst = buf + used;
+    const double v = values[k];
+    const std::uint8_t tag = tags[k];
+    std::size_t n = 0;
+    switch (tag) {
+      case NumberList::kUnsigned:
+        n = static_cast<std::size_t>(std::to_chars(dst, dst + 24, static_cast<std::uint64_t>(v)).ptr - dst);
+        break;
+      case NumberList::kSigned:
+        n = static_cast<std::size_t>(std::to_chars(dst, dst + 24, static_cast<std::int64_t>(v)).ptr - dst);
+        break;
+      case NumberList::kWideUnsigned:
+        n = static_cast<std::size_t>(std::to_chars(dst, dst + 24, list.wide[w++]).ptr - dst);
+        break;
+      case NumberList::kWideSigned:
+        n = static_cast<std::size_t>(
+            std::to_chars(dst, dst + 24, static_cast<std::int64_t>(list.wide[w++])).ptr - dst);
+        break;
+      default:
+        if (tag != 0) n = format_read_decimal(dst, v, tag);
+        if (n == 0 && std::isfinite(v) && v != 0.0) n = format_short_f64(dst, v, tag);
+        if (n == 0) {
+          out.append(buf, used);
+          used = 0;
+          write_f64(out, v, tag);
+        }
+        break;
+    }
+    used += n;
+  }
+  buf[used++] = ']';
+  out.append(buf, used);
 }
 
 // ---------------------------------------------------------------------------
@@ -708,39 +862,147 @@ static inline bool append_digit_run(const unsigned char* s, std::size_t n, std::
   return true;
 }
 
-Number TextReader::parse_integer(bool positive) {
-  const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
-  const std::size_t n = n_;
-  std::size_t i = i_;
-  std::uint64_t digits = 0;
+enum class Scan : std::uint8_t { Other, Integer, Decimal };
+
+// The common forms on a local copy `i` of the cursor: an integer of at most
+// 19 digits (`digits`), or a plain decimal whose digits D (the point left
+// out) are at most 2^53, with 1 to 22 of them after the point (`scale`).
+// Anything else (an exponent, longer digit strings, malformed text) is
+// Other, read again from the start by the complete reader, which also
+// produces every failure.
+static inline Scan scan_number(const unsigned char* s, std::size_t n, std::size_t& i, std::uint64_t& digits,
+                               std::size_t& scale) {
   std::size_t count = 0;  // digits in `digits`, leading zeros included
+  digits = 0;
   if (i < n && s[i] == '0') {
     ++i;
-    if (i < n && is_digit(s[i])) return parse_number_slow(positive);
+    if (i < n && is_digit(s[i])) return Scan::Other;
   } else {
-    if (!append_digit_run(s, n, i, digits, count) || count == 0) return parse_number_slow(positive);
+    if (!append_digit_run(s, n, i, digits, count) || count == 0) return Scan::Other;
   }
   int t = i < n ? s[i] : -1;
   if (t != '.') {
-    if (t == 'e' || t == 'E') return parse_number_slow(positive);
-    i_ = i;
-    return integer_number(positive, digits);
+    if (t == 'e' || t == 'E') return Scan::Other;
+    return Scan::Integer;
   }
   const std::size_t first = ++i;
-  if (!append_digit_run(s, n, i, digits, count)) return parse_number_slow(positive);
-  const std::size_t scale = i - first;
+  if (!append_digit_run(s, n, i, digits, count)) return Scan::Other;
+  scale = i - first;
   t = i < n ? s[i] : -1;
   if (!kDoubleArithmetic || scale == 0 || scale > 22 || digits > kMaxExactSignificand || t == 'e' || t == 'E') {
-    return parse_number_slow(positive);
+    return Scan::Other;
   }
-  // As in parse_number_tail: one correctly rounded division of two exact doubles.
+  return Scan::Decimal;
+}
+
+// As in parse_number_tail: one correctly rounded division of two exact doubles.
+static inline double scaled_decimal(std::uint64_t digits, std::size_t scale, bool positive) {
+  double v = static_cast<double>(digits) / kExactPow10[scale];
+  return positive ? v : -v;
+}
+
+Number TextReader::parse_integer(bool positive) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
+  std::size_t i = i_;
+  std::uint64_t digits = 0;
+  std::size_t scale = 0;
+  switch (scan_number(s, n_, i, digits, scale)) {
+    case Scan::Other: return parse_number_slow(positive);
+    case Scan::Integer: i_ = i; return integer_number(positive, digits);
+    case Scan::Decimal: break;
+  }
   i_ = i;
   Number out;
   out.kind = Number::Kind::F64;
-  double v = static_cast<double>(digits) / kExactPow10[scale];
-  out.f = positive ? v : -v;
+  out.f = scaled_decimal(digits, scale, positive);
   out.scale = static_cast<std::uint8_t>(scale);
   return out;
+}
+
+static void append_number(NumberList& out, const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64:
+      out.values.push_back(static_cast<double>(n.u));
+      if (n.u <= kMaxExactSignificand) {
+        out.tags.push_back(NumberList::kUnsigned);
+      } else {
+        out.tags.push_back(NumberList::kWideUnsigned);
+        out.wide.push_back(n.u);
+      }
+      return;
+    case Number::Kind::I64:
+      out.values.push_back(static_cast<double>(n.i));
+      if (n.i >= -static_cast<std::int64_t>(kMaxExactSignificand)) {
+        out.tags.push_back(NumberList::kSigned);
+      } else {
+        out.tags.push_back(NumberList::kWideSigned);
+        out.wide.push_back(static_cast<std::uint64_t>(n.i));
+      }
+      return;
+    case Number::Kind::F64:
+      out.values.push_back(n.f);
+      out.tags.push_back(n.scale);
+      return;
+  }
+}
+
+// While a list is read, a decimal waits as its digits (the bits of its
+// `values` slot) and a tag with these bits set; its division is done in a
+// separate pass once the list is read, where the divisions of neighbouring
+// elements overlap instead of each holding up the reading of the next.
+static constexpr std::uint8_t kPendingDecimal = 0x80;
+static constexpr std::uint8_t kPendingNegative = 0x20;
+
+bool TextReader::read_numbers(bool& first, NumberList& out) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
+  const std::size_t from = out.size();
+  auto settle = [&] {
+    double* values = out.values.data();
+    std::uint8_t* tags = out.tags.data();
+    for (std::size_t k = from; k < out.size(); ++k) {
+      const std::uint8_t tag = tags[k];
+      if (!(tag & kPendingDecimal)) continue;
+      const unsigned scale = tag & 0x1F;
+      const double v = scaled_decimal(std::bit_cast<std::uint64_t>(values[k]), scale, !(tag & kPendingNegative));
+      values[k] = v;
+      tags[k] = static_cast<std::uint8_t>(scale);
+    }
+  };
+  while (next_element(first)) {
+    // A run of numbers separated by bare commas is read without the general
+    // separator handling (which would take the same steps).
+    for (;;) {
+      const int c = s[i_];
+      const bool positive = c != '-';
+      if (positive && !is_digit(c)) {
+        settle();
+        return false;
+      }
+      if (!positive) ++i_;
+      std::size_t i = i_;
+      std::uint64_t digits = 0;
+      std::size_t scale = 0;
+      switch (scan_number(s, n_, i, digits, scale)) {
+        case Scan::Decimal:
+          i_ = i;
+          out.values.push_back(std::bit_cast<double>(digits));
+          out.tags.push_back(static_cast<std::uint8_t>(kPendingDecimal | (positive ? 0 : kPendingNegative) | scale));
+          break;
+        case Scan::Integer:
+          i_ = i;
+          append_number(out, integer_number(positive, digits));
+          break;
+        case Scan::Other: append_number(out, parse_number_slow(positive)); break;
+      }
+      if (i_ + 1 < n_ && s[i_] == ',' && (is_digit(s[i_ + 1]) || s[i_ + 1] == '-')) {
+        ++i_;
+        continue;
+      }
+      break;
+    }
+  }
+  settle();
+  return true;
 }
 
 Number TextReader::parse_number_slow(bool positive) {

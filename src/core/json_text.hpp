@@ -196,6 +196,34 @@ std::string to_text(const Value& v);
 // The text of a float as the writer prints it (also used in messages).
 std::string f64_text(double v);
 
+// The numbers of a list held compactly, 9 bytes each instead of a generic
+// value's 16: the double that comparisons read, and a tag keeping what the
+// writer needs to give back each number as a generic value would be written.
+// Only the reader (`TextReader::read_numbers`) fills one, which is what
+// makes a scale tag a fact rather than a guess.
+struct NumberList {
+  // Tags 0..22: a float; 1..22 when it was read as D / 10^tag with the
+  // integer D at most 2^53 (one correctly rounded division), 0 otherwise.
+  static constexpr std::uint8_t kUnsigned = 0x40;  // integer 0..2^53, exact in `values`
+  static constexpr std::uint8_t kSigned = 0x41;    // integer -2^53..-1, exact in `values`
+  static constexpr std::uint8_t kWideUnsigned = 0x42;  // beyond 2^53: the integer's bits in `wide`
+  static constexpr std::uint8_t kWideSigned = 0x43;
+
+  std::vector<double> values;
+  std::vector<std::uint8_t> tags;
+  std::vector<std::uint64_t> wide;  // integers beyond 2^53 in magnitude, in list order
+
+  std::size_t size() const { return values.size(); }
+  // Element k as the generic value the reader would have built.
+  Value at(std::size_t k) const;
+  // All of them so.
+  Array to_values() const;
+  bool operator==(const NumberList&) const = default;
+};
+
+// The same text as write_array of the list's generic values.
+void write_numbers(std::string& out, const NumberList& list);
+
 // ---------------------------------------------------------------------------
 // Text reader
 
@@ -277,6 +305,11 @@ class TextReader {
   // (nesting limit, number range), so that a text this reader accepts is
   // also one `parse_document` accepts.
   void skip_as_values() { skip_as_values_ = true; }
+  // Reads the elements of a list (its '[' entered) into `out` while they
+  // are numbers: true at the closing ']' (not eaten); false at the first
+  // element that is not a number, with the cursor on it and `first` as
+  // next_element leaves it. Reads and fails exactly as parse_value would.
+  bool read_numbers(bool& first, NumberList& out);
   // Reads a whole generic value (free-form JSON).
   Value parse_value();
   // Reads the scalar under the cursor (if any) and fails with

@@ -54,6 +54,10 @@ bool strictly_monotonic(const std::vector<T>& v) {
   return true;
 }
 
+Problem not_finite(const std::string& a, const Value& e) {
+  return fail(a + "numeric coordinate `" + json::to_text(e) + "` is not a finite number");
+}
+
 Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& axis,
                                   const std::optional<std::uint64_t>& size, bool variable) {
   const std::string a = "axis `" + axis + "` ";
@@ -72,30 +76,46 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
   if (size && *size != n) return fail(a + "has " + num(n) + " coordinates for size " + num(*size));
   switch (c.dtype) {
     case CoordinateDType::Numeric: {
-      // One pass: every value is checked to be a finite number first (that
-      // failure wins), the order is followed alongside.
-      bool monotonic = true, up = true;
-      double prev = 0.0;
-      for (std::size_t k = 0; k < n; ++k) {
-        const Value& e = v.values[k];
-        double x = e.to_f64();
-        if (!e.is_number() || !std::isfinite(x)) {
-          return fail(a + "numeric coordinate `" + json::to_text(e) + "` is not a finite number");
+      bool monotonic = true;
+      if (v.values.numeric()) {
+        // Every value must be finite (that failure wins over the order),
+        // and every neighbouring pair must rise, or every one fall,
+        // strictly: the direction of the first pair kept throughout. The
+        // list has surveyed itself for both.
+        if (!v.values.all_finite()) {
+          const double* xs = v.values.numbers().values.data();
+          for (std::size_t k = 0; k < n; ++k) {
+            if (!std::isfinite(xs[k])) return not_finite(a, v.values.at(k));
+          }
         }
-        if (k == 1) {
-          monotonic = x != prev;
-          up = prev < x;
-        } else if (k > 1 && monotonic) {
-          monotonic = up ? prev < x : x < prev;
+        monotonic = v.values.rising() || v.values.falling();
+      } else {
+        // One pass: every value is checked to be a finite number first
+        // (that failure wins), the order is followed alongside.
+        bool up = true;
+        double prev = 0.0;
+        for (std::size_t k = 0; k < n; ++k) {
+          const Value& e = v.values.values()[k];
+          double x = e.to_f64();
+          if (!e.is_number() || !std::isfinite(x)) return not_finite(a, e);
+          if (k == 1) {
+            monotonic = x != prev;
+            up = prev < x;
+          } else if (k > 1 && monotonic) {
+            monotonic = up ? prev < x : x < prev;
+          }
+          prev = x;
         }
-        prev = x;
       }
       if (c.ordered && !monotonic) return fail(a + "ordered coordinates must be strictly monotonic");
       return std::nullopt;
     }
     case CoordinateDType::Categorical: {
+      if (v.values.numeric()) {
+        return fail(a + "categorical coordinate `" + json::to_text(v.values.at(0)) + "` is not a non-empty string");
+      }
       std::set<std::string_view> seen;
-      for (const Value& e : v.values) {
+      for (const Value& e : v.values.values()) {
         if (e.kind() != Value::Kind::String || e.as_string().empty()) {
           return fail(a + "categorical coordinate `" + json::to_text(e) + "` is not a non-empty string");
         }
@@ -106,9 +126,12 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
       return std::nullopt;
     }
     case CoordinateDType::Datetime: {
+      if (v.values.numeric()) {
+        return fail(a + "datetime coordinate `" + json::to_text(v.values.at(0)) + "` is not a string");
+      }
       std::vector<std::string_view> stamps;
       stamps.reserve(n);
-      for (const Value& e : v.values) {
+      for (const Value& e : v.values.values()) {
         if (e.kind() != Value::Kind::String) {
           return fail(a + "datetime coordinate `" + json::to_text(e) + "` is not a string");
         }
@@ -367,29 +390,42 @@ const char* variant_expected(Kind k) {
                              : "struct variant CoordinateValues::RegularGrid with 2 elements";
 }
 
+// A member gathered beside the tag: a list given for "values" is read
+// straight into its compact form, anything else as a generic value.
+struct Gathered {
+  std::string key;
+  Value value;
+  JsonList list;
+  bool is_list = false;
+};
+
 void read_variant_field(Kind k, std::size_t index, const Value& v, CoordinateValues& out) {
   if (k == Kind::Explicit) {
-    Codec<std::vector<Value>>::read(v, out.values);
+    Codec<JsonList>::read(v, out.values);
   } else {
     Codec<double>::read(v, index == 0 ? out.start : out.step);
   }
 }
 
 // The variant's fields from the members gathered beside the tag.
-void from_members(Kind k, json::Object& members, CoordinateValues& out) {
+void from_members(Kind k, std::vector<Gathered>& members, CoordinateValues& out) {
   out.kind = k;
   static constexpr std::string_view explicit_fields[] = {"values"};
   static constexpr std::string_view grid_fields[] = {"start", "step"};
   const std::string_view* names = k == Kind::Explicit ? explicit_fields : grid_fields;
   std::size_t count = k == Kind::Explicit ? 1 : 2;
   unsigned seen = 0;
-  for (json::Member& m : members) {
+  for (Gathered& m : members) {
     for (std::size_t f = 0; f < count; ++f) {
       if (m.key != names[f]) continue;
       if (seen & (1u << f)) json::throw_unpositioned("duplicate field `" + m.key + "`");
       seen |= 1u << f;
-      if (k == Kind::Explicit && m.value.kind() == Value::Kind::Array) {
-        out.values = std::move(m.value.as_array());
+      if (m.is_list) {
+        // Only "values" is gathered as a list, and only the explicit
+        // variant names it.
+        out.values = std::move(m.list);
+      } else if (k == Kind::Explicit && m.value.kind() == Value::Kind::Array) {
+        out.values = JsonList(std::move(m.value.as_array()));
       } else {
         read_variant_field(k, f, m.value, out);
       }
@@ -408,7 +444,7 @@ void from_elements(Kind k, json::Array& rest, CoordinateValues& out) {
       json::throw_unpositioned("invalid length " + std::to_string(f) + ", expected " + variant_expected(k));
     }
     if (k == Kind::Explicit && rest[f].kind() == Value::Kind::Array) {
-      out.values = std::move(rest[f].as_array());
+      out.values = JsonList(std::move(rest[f].as_array()));
     } else {
       read_variant_field(k, f, rest[f], out);
     }
@@ -426,7 +462,7 @@ void Codec<CoordinateValues>::read(TextReader& r, CoordinateValues& out) {
   if (c == '{') {
     r.enter();
     std::optional<Kind> tag;
-    json::Object members;
+    std::vector<Gathered> members;
     r.visit_closed(
         [&] {
           bool first = true;
@@ -437,9 +473,15 @@ void Codec<CoordinateValues>::read(TextReader& r, CoordinateValues& out) {
               r.parse_colon();
               tag = read_coordinate_tag(r);
             } else {
-              std::string k(key);
+              Gathered& m = members.emplace_back();
+              m.key.assign(key);
               r.parse_colon();
-              members.push_back(json::Member{std::move(k), r.parse_value()});
+              if (m.key == "values" && r.peek_ws() == '[') {
+                m.list.read(r);
+                m.is_list = true;
+              } else {
+                m.value = r.parse_value();
+              }
             }
           }
           if (!tag) json::throw_unpositioned("missing field `kind`");
@@ -472,7 +514,7 @@ void Codec<CoordinateValues>::read(TextReader& r, CoordinateValues& out) {
 void Codec<CoordinateValues>::write(std::string& out, const CoordinateValues& v) {
   if (v.kind == Kind::Explicit) {
     out += "{\"kind\":\"explicit\",\"values\":";
-    json::write_array(out, v.values);
+    v.values.write(out);
   } else {
     out += "{\"kind\":\"regular_grid\",\"start\":";
     json::write_f64(out, v.start);

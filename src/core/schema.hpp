@@ -10,6 +10,7 @@
 #include "decode.hpp"
 #include "fingerprint.hpp"
 #include "identifier.hpp"
+#include "json_list.hpp"
 #include "json_text.hpp"
 #include "ostrel/error.hpp"
 
@@ -31,7 +32,7 @@ enum class GroupKind : std::uint8_t { RepetitionGroup, Subject, Batch, Split, Cu
 
 struct CoordinateValues {
   enum class Kind : std::uint8_t { Explicit, RegularGrid } kind = Kind::Explicit;
-  std::vector<Value> values;  // explicit
+  JsonList values;            // explicit
   double start = 0.0;         // regular grid
   double step = 0.0;
 };

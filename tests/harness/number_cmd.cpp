@@ -67,6 +67,14 @@ struct Check {
   // Everything written, also written as one array (the batched array writer).
   ostrel::json::Array array;
   std::string array_want = "[";
+  // Every token read alone, also read in batches as a compact number list
+  // and written from there: each element must be the value read alone
+  // (kind, bits and scale guess alike) and be written as the reference
+  // writes it.
+  std::string list_tokens;
+  std::string list_want;
+  std::vector<Value> list_alone;
+  std::size_t listed = 0;
 
   void fail(const std::string& what) {
     if (++failures <= 20) report += what + "\n";
@@ -99,6 +107,7 @@ struct Check {
     } catch (const ostrel::json::DecodeError& e) {
       error = e.description;
     }
+    if (error.empty() && token.size() == document.size()) list_token(token, got);
     if (is_float || token == "-0") {
       double want = 0;
       auto r = std::from_chars(token.data(), token.data() + token.size(), want);
@@ -139,6 +148,60 @@ struct Check {
         array_want += "," + std::to_string(array.size() - 1);
       }
     }
+  }
+
+  static std::string reference_text(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::U64: return std::to_string(v.as_u64());
+      case Value::Kind::I64: return std::to_string(v.as_i64());
+      default: return reference_f64(v.as_f64());
+    }
+  }
+
+  void list_token(const std::string& token, const Value& got) {
+    list_tokens += list_alone.empty() ? "[" : ",";
+    list_tokens += token;
+    list_want += list_alone.empty() ? "[" : ",";
+    list_want += reference_text(got);
+    list_alone.push_back(got);
+    if (list_alone.size() == 20000) check_list();
+  }
+
+  void check_list() {
+    if (list_alone.empty()) return;
+    listed += list_alone.size();
+    ostrel::json::NumberList list;
+    const std::string text = list_tokens + "]";
+    try {
+      ostrel::json::TextReader r(text);
+      r.peek_ws();
+      r.enter();
+      bool first = true;
+      if (!r.read_numbers(first, list)) fail("a number list stopped before its end");
+      r.end_seq();
+      r.leave();
+      r.end();
+    } catch (const ostrel::json::DecodeError& e) {
+      fail("the number list failed to read: " + e.description);
+    }
+    bool same = list.size() == list_alone.size();
+    for (std::size_t k = 0; same && k < list.size(); ++k) {
+      const Value e = list.at(k);
+      same = e.kind() == list_alone[k].kind() && e.as_u64() == list_alone[k].as_u64() &&
+             e.f64_scale() == list_alone[k].f64_scale();
+      if (!same) fail("number list element " + std::to_string(k) + " differs from " + reference_text(list_alone[k]));
+    }
+    if (same && list.to_values() != list_alone) fail("the number list's generic values differ");
+    std::string written;
+    ostrel::json::write_numbers(written, list);
+    if (written != list_want + "]") {
+      std::size_t at = 0;
+      while (at < written.size() && at < list_want.size() && written[at] == list_want[at]) ++at;
+      fail("the number list is written differently near: " + list_want.substr(at > 40 ? at - 40 : 0, 80));
+    }
+    list_tokens.clear();
+    list_want.clear();
+    list_alone.clear();
   }
 
   void read_array() {
@@ -199,6 +262,10 @@ int number_check_main(Args args) {
       "1.7976931348623157e308", "18446744073709551615", "18446744073709551616", "-9223372036854775808",
       "-9223372036854775809", "3.141592653589793", "2.718281828459045", "1.5e300", "7e-10",
       "0.30000000000000004", "123.456e-2", "-123.456E+2",
+      // Where a number list's tags and its writer's shortcut end.
+      "9007199254740992", "-9007199254740992", "-9007199254740993", "99999999999999.99", "-999999999999999.0",
+      "100000000000000.01", "1125899906842623.5", "112589990684262.35", "0.00001000000000000001", "-0.00001",
+      "0.0000099999999999999", "1.5e-3", "-2.50e-1",
   };
   for (const char* e : edges) c.read_token(e);
   const double edge_values[] = {1e-5, 9.999999999999999e-6, 1e15, 999999999999999.9, 0.1, 1.0 / 3, 2.0 / 3,
@@ -249,12 +316,14 @@ int number_check_main(Args args) {
   }
   c.write_array();
   c.read_array();
+  c.check_list();
   if (c.failures) {
     write_stderr(c.report);
     write_stderr(std::to_string(c.failures) + " mismatches\n");
     return kExitFailure;
   }
-  write_stdout("read " + std::to_string(c.read) + " written " + std::to_string(c.written) + "\n");
+  write_stdout("read " + std::to_string(c.read) + " written " + std::to_string(c.written) + " listed " +
+               std::to_string(c.listed) + "\n");
   return kExitOk;
 }
 
