@@ -950,8 +950,8 @@ std::optional<CoordinatorEnvelopeWire> build_coordinator_data_plan_envelope(cons
     }
   }
   CoordinatorEnvelopeWire e;
-  auto schema_fp = dataset_schema_fingerprint(schema, err);
-  if (!schema_fp) return std::nullopt;
+  // Validated above.
+  std::string schema_fp = fingerprint_valid_schema(schema);
   auto plan_fp = data_plan_fingerprint(plan, err);
   if (!plan_fp) return std::nullopt;
   if (table) {
@@ -965,7 +965,7 @@ std::optional<CoordinatorEnvelopeWire> build_coordinator_data_plan_envelope(cons
     e.coordinator_relations = std::move(*set);
   }
   e.schema_version = 1;
-  e.schema_fingerprint = std::move(*schema_fp);
+  e.schema_fingerprint = std::move(schema_fp);
   e.plan_fingerprint = std::move(*plan_fp);
   e.plan = plan;
   // The final envelope check holds by construction: version 1 without a
@@ -1021,6 +1021,7 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   std::uint32_t rows = 0;
   auto visit = [&](const SampleRelation& row, std::string_view source) {
     index.add(row, source);
+    index.settle();
     const std::uint32_t r = rows++;
     // A failing table is reported as such whatever its rows name.
     if (names_failure.problem || index.failed()) return;
@@ -1042,15 +1043,15 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (auto p = SchemaBindings::check_origin(ok)) return std::move(*p);
   }
   if (names_failure.problem) return std::move(*names_failure.problem);
-  // The bindings are done with the schema: the fingerprint may take it.
-  auto schema_fp = dataset_schema_fingerprint(std::move(*schema), err);
-  if (!schema_fp) return std::move(*err);
+  // The bindings are done with the schema, which load_dataset_schema has
+  // validated: the fingerprint may take it.
+  std::string schema_fp = fingerprint_valid_schema(std::move(*schema));
   auto plan_fp = data_plan_fingerprint(*plan, err);
   if (!plan_fp) return std::move(*err);
 
   CoordinatorEnvelopeWire e;
   e.schema_version = 1;
-  e.schema_fingerprint = std::move(*schema_fp);
+  e.schema_fingerprint = std::move(schema_fp);
   e.plan_fingerprint = std::move(*plan_fp);
   e.relation_fingerprint = index.fingerprint();
   e.plan = std::move(*plan);

@@ -324,9 +324,6 @@ std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::opt
   return s;
 }
 
-namespace {
-
-// The fingerprint of a schema that has passed validation.
 std::string fingerprint_valid_schema(DatasetSchema s) {
   std::sort(s.sample_ids.begin(), s.sample_ids.end());
   sort_by_key(s.sources, [](const SourceDescriptor& x) -> const std::string& { return x.id.str(); });
@@ -334,8 +331,6 @@ std::string fingerprint_valid_schema(DatasetSchema s) {
   sort_by_key(s.folds, [](const FoldSpec& x) -> const std::string& { return x.id; });
   return fingerprint_record_streamed(s);
 }
-
-}  // namespace
 
 std::optional<std::string> dataset_schema_fingerprint(DatasetSchema s, std::optional<ContractError>& err) {
   if ((err = validate_dataset_schema(s))) return std::nullopt;

@@ -135,6 +135,10 @@ std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::opt
 // The fingerprint, or the validation error in `err`. Works on its own copy
 // (pass an rvalue to spare it).
 std::optional<std::string> dataset_schema_fingerprint(DatasetSchema s, std::optional<ContractError>& err);
+// The fingerprint of a schema that has passed validation unchanged since
+// (load_dataset_schema's result): validation is a pure function of the
+// record, so running it again could only repeat its verdict.
+std::string fingerprint_valid_schema(DatasetSchema s);
 
 }  // namespace ostrel
 
