@@ -478,6 +478,11 @@ def training_relations(envelope, records):
     ],
 )
 def test_combo_components(envelope, place, records, detail):
+    assert_relation_set_outcome(envelope, place, records, detail)
+
+
+def assert_relation_set_outcome(envelope, place, records, detail):
+    """`detail` is the failure of the records placed in the envelope; None: they pass."""
     if detail is None and place is cohort_relations:
         # The set passed; the cohort's recorded fingerprint is that of other records.
         detail = "predict cohort relation fingerprint does not match relations"
@@ -523,14 +528,7 @@ LONG = "o" + "x" * 20  # ids sharing their first 16 bytes
     ],
 )
 def test_relation_set_reports_the_first_failing_record(envelope, place, records, detail):
-    if detail is None:
-        detail = "predict cohort relation fingerprint does not match relations" if place is cohort_relations else None
-    if detail is None:
-        assert validate(place(envelope, records)) is None
-        return
-    with pytest.raises(_ostrel.OstrelContractError) as info:
-        validate(place(envelope, records))
-    assert str(info.value) == "data contract validation failed: " + detail
+    assert_relation_set_outcome(envelope, place, records, detail)
 
 
 COHORT_RECORDS = [relation(f"q{k}", f"t{k % 3}") for k in range(5)]

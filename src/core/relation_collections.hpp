@@ -69,6 +69,75 @@ class TextPool {
   std::size_t next_ = 2048;
 };
 
+// The first 16 bytes of `s`, zero padded, as two words in memory order (the
+// first byte lowest on little-endian machines), reading only bytes of `s`:
+// short texts are put together from overlapping loads instead of a copy into
+// a buffer, whose read back would wait for the copy's stores.
+inline void load_head(std::string_view s, std::uint64_t& w0, std::uint64_t& w1) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  w0 = w1 = 0;
+  if (n >= 16) {
+    std::memcpy(&w0, p, 8);
+    std::memcpy(&w1, p + 8, 8);
+    return;
+  }
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n >= 8) {
+      std::memcpy(&w0, p, 8);
+      if (n > 8) {
+        std::memcpy(&w1, p + n - 8, 8);
+        w1 >>= 8 * (16 - n);
+      }
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      w0 = a | (std::uint64_t{b} << (8 * (n - 4)));
+    } else if (n != 0) {
+      w0 = std::uint64_t{static_cast<unsigned char>(p[0])} |
+           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
+           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
+    }
+  } else if (n != 0) {
+    char head[16] = {};
+    std::memcpy(head, p, n);
+    std::memcpy(&w0, head, 8);
+    std::memcpy(&w1, head + 8, 8);
+  }
+}
+
+// The first 16 bytes of a text as two words, zero padded, and its size: for
+// a text of up to 16 bytes, the text itself.
+struct TextHead {
+  std::uint64_t w0 = 0, w1 = 0;
+  std::uint32_t size = 0;
+
+  TextHead() = default;
+  explicit TextHead(std::string_view s) : size(static_cast<std::uint32_t>(s.size())) { load_head(s, w0, w1); }
+};
+
+// A hash of a text of `size` bytes from its head (see load_head) and the
+// bytes beyond it; `text` is needed only when there are such bytes.
+inline std::uint64_t text_hash(std::uint64_t w0, std::uint64_t w1, std::size_t size, std::string_view text) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  std::uint64_t h = size * kMul;
+  auto mix = [&](std::uint64_t w) { h = std::rotl((h ^ w) * kMul, 31); };
+  mix(w0);
+  mix(w1);
+  for (std::size_t at = 16; at < text.size(); at += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, text.data() + at, std::min<std::size_t>(text.size() - at, 8));
+    mix(w);
+  }
+  // Final avalanche, so that the low bits (the slot) depend on every byte.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  return h ^ (h >> 33);
+}
+
 // Open-addressing index of texts: each distinct text gets a number, counted
 // from 0 in the order of insertion. The index keeps views; whoever inserts
 // makes sure that they outlive it. A slot holds the first 16 bytes of its
@@ -138,26 +207,8 @@ class TextIndex {
     std::uint64_t w0 = 0, w1 = 0, hash = 0;
     std::uint32_t size;
     explicit Probe(std::string_view k) : size(static_cast<std::uint32_t>(k.size())) {
-      constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-      std::uint64_t h = k.size() * kMul;
-      auto mix = [&](std::uint64_t w) { h = std::rotl((h ^ w) * kMul, 31); };
-      char head[16] = {};
-      if (!k.empty()) std::memcpy(head, k.data(), std::min<std::size_t>(k.size(), 16));
-      std::memcpy(&w0, head, 8);
-      std::memcpy(&w1, head + 8, 8);
-      mix(w0);
-      mix(w1);
-      for (std::size_t at = 16; at < k.size(); at += 8) {
-        std::uint64_t w = 0;
-        std::memcpy(&w, k.data() + at, std::min<std::size_t>(k.size() - at, 8));
-        mix(w);
-      }
-      // Final avalanche, so that the low bits (the slot) depend on every byte.
-      h ^= h >> 33;
-      h *= 0xff51afd7ed558ccdull;
-      h ^= h >> 33;
-      h *= 0xc4ceb9fe1a85ec53ull;
-      hash = h ^ (h >> 33);
+      load_head(k, w0, w1);
+      hash = text_hash(w0, w1, k.size(), k);
     }
   };
 
@@ -193,54 +244,6 @@ inline void prefetch_line(const char* p) {
   (void)p;
 #endif
 }
-
-// The first 16 bytes of `s`, zero padded, as two words in memory order (the
-// first byte lowest on little-endian machines), reading only bytes of `s`:
-// short texts are put together from overlapping loads instead of a copy into
-// a buffer, whose read back would wait for the copy's stores.
-inline void load_head(std::string_view s, std::uint64_t& w0, std::uint64_t& w1) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  w0 = w1 = 0;
-  if (n >= 16) {
-    std::memcpy(&w0, p, 8);
-    std::memcpy(&w1, p + 8, 8);
-    return;
-  }
-  if constexpr (std::endian::native == std::endian::little) {
-    if (n >= 8) {
-      std::memcpy(&w0, p, 8);
-      if (n > 8) {
-        std::memcpy(&w1, p + n - 8, 8);
-        w1 >>= 8 * (16 - n);
-      }
-    } else if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      w0 = a | (std::uint64_t{b} << (8 * (n - 4)));
-    } else if (n != 0) {
-      w0 = std::uint64_t{static_cast<unsigned char>(p[0])} |
-           std::uint64_t{static_cast<unsigned char>(p[n / 2])} << (8 * (n / 2)) |
-           std::uint64_t{static_cast<unsigned char>(p[n - 1])} << (8 * (n - 1));
-    }
-  } else if (n != 0) {
-    char head[16] = {};
-    std::memcpy(head, p, n);
-    std::memcpy(&w0, head, 8);
-    std::memcpy(&w1, head + 8, 8);
-  }
-}
-
-// The first 16 bytes of a text as two words, zero padded, and its size: for
-// a text of up to 16 bytes, the text itself.
-struct TextHead {
-  std::uint64_t w0 = 0, w1 = 0;
-  std::uint32_t size = 0;
-
-  TextHead() = default;
-  explicit TextHead(std::string_view s) : size(static_cast<std::uint32_t>(s.size())) { load_head(s, w0, w1); }
-};
 
 // Samples and the first group stated for each, for the group check of a
 // relation table. A slot holds the heads of both texts, so that the check of
@@ -328,22 +331,7 @@ class SampleGroupIndex {
   };
 
   static std::uint64_t hash_of(const TextHead& head, std::string_view text) {
-    constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = head.size * kMul;
-    auto mix = [&](std::uint64_t w) { h = std::rotl((h ^ w) * kMul, 31); };
-    mix(head.w0);
-    mix(head.w1);
-    for (std::size_t at = 16; at < text.size(); at += 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, text.data() + at, std::min<std::size_t>(text.size() - at, 8));
-      mix(w);
-    }
-    // Final avalanche, so that the low bits (the slot) depend on every byte.
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    h *= 0xc4ceb9fe1a85ec53ull;
-    return h ^ (h >> 33);
+    return text_hash(head.w0, head.w1, head.size, text);
   }
 
   void rehash(std::size_t size) {
