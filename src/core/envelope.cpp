@@ -667,24 +667,29 @@ void relation_of(const Row& row, std::string_view origin_sample, Relation& r) {
   if (row.origin_id) set_origin_sample(r.origin_sample_id, origin_sample);
 }
 
-// The place of member `M` in the description of `R`.
+// Whether field description `F` is that of member `M`.
+template <class F, auto M>
+constexpr bool describes() {
+  if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, std::remove_cv_t<decltype(M)>>) {
+    return F::member == M;
+  } else {
+    return false;
+  }
+}
+
+// The place of member `M` in the description of `R`. A fold over indices
+// rather than lambdas over the descriptions: some compilers fail on the
+// latter in constant evaluation.
+template <class R, auto M, std::size_t... I>
+constexpr std::size_t field_index_of(std::index_sequence<I...>) {
+  using Fields = std::remove_cvref_t<decltype(decode::Record<R>::fields)>;
+  std::size_t found = sizeof...(I);
+  ((describes<std::tuple_element_t<I, Fields>, M>() ? (void)(found = I) : (void)0), ...);
+  return found;
+}
 template <class R, auto M>
 constexpr std::size_t field_index_of() {
-  std::size_t found = decode::field_count<R>(), k = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using F = std::remove_cvref_t<decltype(f)>;
-              if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, std::remove_cv_t<decltype(M)>>) {
-                if (F::member == M) found = k;
-              }
-              ++k;
-            }(),
-            ...);
-      },
-      decode::Record<R>::fields);
-  return found;
+  return field_index_of<R, M>(std::make_index_sequence<decode::field_count<R>()>{});
 }
 
 // Whether a field written as `text` is left out of a record.
