@@ -2,39 +2,15 @@
 positions and suggestions; never keys inside free-form values."""
 
 import json
-import pathlib
 
 import pytest
 
 import _ostrel
 import ostrel
 from ostrel.diagnostics import KINDS, Finding, lint
+from ostrel._documents import VALIDATORS
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-EXAMPLE_FILES = {
-    "schema": "schema.json",
-    "model-input": "model_input.json",
-    "request": "request.json",
-    "plan": "plan.json",
-    "relations": "relations.json",
-    "folds": "folds.json",
-    "envelope": "envelope.json",
-}
-VALIDATORS = {
-    "schema": _ostrel.validate_dataset_schema_json,
-    "model-input": _ostrel.validate_model_input_spec_json,
-    "registry": _ostrel.validate_adapter_registry_json,
-    "plan": _ostrel.validate_data_plan_json,
-    "relations": _ostrel.validate_sample_relation_table_json,
-    "folds": _ostrel.validate_fold_set_json,
-    "envelope": _ostrel.validate_coordinator_data_plan_envelope_json,
-}
-
-
-def example(kind):
-    if kind == "registry":
-        return json.loads(_ostrel.builtin_adapter_registry_json())
-    return json.loads((EXAMPLES / EXAMPLE_FILES[kind]).read_text(encoding="utf-8"))
+from examples_util import EXAMPLE_FILES, EXAMPLES, example
 
 
 def walk(doc, steps):

@@ -3,33 +3,14 @@ failures the module reports with a position and for those it reports
 without one."""
 
 import json
-import pathlib
 import re
 import pytest
 
 import _ostrel
 from ostrel.diagnostics import Location, locate
+from ostrel._documents import VALIDATORS
 
-EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
-FILES = {
-    "schema": "schema.json", "model-input": "model_input.json", "request": "request.json", "plan": "plan.json",
-    "relations": "relations.json", "folds": "folds.json", "envelope": "envelope.json",
-}
-VALIDATORS = {
-    "schema": _ostrel.validate_dataset_schema_json,
-    "model-input": _ostrel.validate_model_input_spec_json,
-    "registry": _ostrel.validate_adapter_registry_json,
-    "plan": _ostrel.validate_data_plan_json,
-    "relations": _ostrel.validate_sample_relation_table_json,
-    "folds": _ostrel.validate_fold_set_json,
-    "envelope": _ostrel.validate_coordinator_data_plan_envelope_json,
-}
-
-
-def example(kind):
-    if kind == "registry":
-        return json.loads(_ostrel.builtin_adapter_registry_json())
-    return json.loads((EXAMPLES / FILES[kind]).read_text(encoding="utf-8"))
+from examples_util import EXAMPLE_FILES, EXAMPLES, example
 
 
 def position(text, needle, nth):
@@ -177,9 +158,9 @@ def test_envelope_missing_field_points_at_the_end_of_the_document():
     assert found.path == "$" and found.line == text.count("\n") + 1
 
 
-@pytest.mark.parametrize("kind", sorted(FILES))
+@pytest.mark.parametrize("kind", sorted(EXAMPLE_FILES))
 def test_valid_documents_have_no_location(kind):
-    assert locate(kind, (EXAMPLES / FILES[kind]).read_text(encoding="utf-8")) is None
+    assert locate(kind, (EXAMPLES / EXAMPLE_FILES[kind]).read_text(encoding="utf-8")) is None
 
 
 def test_keys_that_need_quoting_are_written_as_json_strings():

@@ -846,31 +846,7 @@ const std::array<std::string, field_count<R>()>& member_openings() {
   return openings;
 }
 
-template <class R>
-void write_record(std::string& out, const R& v) {
-  const auto& openings = member_openings<R>();
-  out += '{';
-  bool first = true;
-  std::size_t k = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using F = std::remove_cvref_t<decltype(f)>;
-              const auto& value = v.*(F::member);
-              const std::string& opening = openings[k++];
-              if (omitted(f.emit, value)) return;
-              out.append(opening, first ? 1 : 0);
-              first = false;
-              F::codec::write(out, value);
-            }(),
-            ...);
-      },
-      Record<R>::fields);
-  out += '}';
-}
-
-// write_record, except that the value of member `M` is written by
+// A record's output form, except that the value of member `M` is written by
 // `value(out)` (the record's own value only decides whether it is left out):
 // for a large member produced while the text is written.
 template <auto M, class R, class Value>
@@ -901,6 +877,14 @@ void write_record_with(std::string& out, const R& v, Value&& value) {
       },
       Record<R>::fields);
   out += '}';
+}
+
+// A record's output form: its written fields in order, members left out as
+// their descriptions say.
+template <class R>
+void write_record(std::string& out, const R& v) {
+  // No member is a null pointer: every value is the record's own.
+  write_record_with<nullptr>(out, v, [](std::string&) {});
 }
 
 // The output form of a record member by member: the value texts of the

@@ -314,7 +314,7 @@ class ChunkedDigest {
   std::string finish() {
     sha_.update(text_);
     text_.clear();
-    return relations::hex_digest(sha_);
+    return sha_.finish_hex();
   }
 
  private:

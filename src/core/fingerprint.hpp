@@ -60,15 +60,7 @@ class StreamingDigest {
   std::string finish() {
     sha_.update(text_);
     text_.clear();
-    std::uint8_t digest[Sha256::kDigestSize];
-    sha_.finish(digest);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex(2 * Sha256::kDigestSize, '0');
-    for (std::size_t k = 0; k < Sha256::kDigestSize; ++k) {
-      hex[2 * k] = kHex[digest[k] >> 4];
-      hex[2 * k + 1] = kHex[digest[k] & 0x0F];
-    }
-    return hex;
+    return sha_.finish_hex();
   }
 
  private:

@@ -138,6 +138,21 @@ inline std::uint64_t text_hash(std::uint64_t w0, std::uint64_t w1, std::size_t s
   return h ^ (h >> 33);
 }
 
+// Open-addressing slots moved into a table of `size` (a power of two),
+// each placed by `hash(slot)`; a slot whose `number` is 0 is free.
+template <class Slot, class Hash>
+void rehash_slots(std::vector<Slot>& slots, std::size_t size, Hash&& hash) {
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(size, Slot{});
+  const std::size_t mask = size - 1;
+  for (const Slot& s : old) {
+    if (s.number == 0) continue;
+    std::size_t i = hash(s) & mask;
+    while (slots[i].number != 0) i = (i + 1) & mask;
+    slots[i] = s;
+  }
+}
+
 // Open-addressing index of texts: each distinct text gets a number, counted
 // from 0 in the order of insertion. The index keeps views; whoever inserts
 // makes sure that they outlive it. A slot holds the first 16 bytes of its
@@ -217,15 +232,7 @@ class TextIndex {
   }
 
   void rehash(std::size_t size) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(size, Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.number == 0) continue;
-      std::size_t i = s.hash & mask;
-      while (slots_[i].number != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
+    rehash_slots(slots_, size, [](const Slot& s) { return s.hash; });
   }
 
   std::vector<std::string_view> keys_;
@@ -335,11 +342,7 @@ class SampleGroupIndex {
   }
 
   void rehash(std::size_t size) {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(size, Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& s : old) {
-      if (s.number == 0) continue;
+    rehash_slots(slots_, size, [this](const Slot& s) {
       // Short ids hash from their heads alone; only longer ones need their text.
       TextHead head;
       head.w0 = s.s0;
@@ -350,10 +353,8 @@ class SampleGroupIndex {
         key = keys_[s.number - 1];
         head.size = static_cast<std::uint32_t>(key.size());
       }
-      std::size_t i = hash_of(head, key) & mask;
-      while (slots_[i].number != 0) i = (i + 1) & mask;
-      slots_[i] = s;
-    }
+      return hash_of(head, key);
+    });
   }
 
   std::vector<std::string_view> keys_;    // by sample number
@@ -373,18 +374,6 @@ struct Smallest {
   }
 };
 
-inline std::string hex_digest(Sha256& h) {
-  std::uint8_t digest[Sha256::kDigestSize];
-  h.finish(digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * Sha256::kDigestSize, '0');
-  for (std::size_t k = 0; k < Sha256::kDigestSize; ++k) {
-    out[2 * k] = kHex[digest[k] >> 4];
-    out[2 * k + 1] = kHex[digest[k] & 15];
-  }
-  return out;
-}
-
 // Canonical text written in pieces and hashed as it goes, so a large
 // document's canonical form is never held whole.
 class HashedText {
@@ -395,7 +384,7 @@ class HashedText {
   }
   std::string hex() {
     flush();
-    return hex_digest(hasher_);
+    return hasher_.finish_hex();
   }
 
  private:

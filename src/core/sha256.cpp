@@ -270,16 +270,30 @@ void Sha256::finish(std::uint8_t out[kDigestSize]) noexcept {
   reset();
 }
 
-void sha256_hex_into(std::string_view bytes, char out[64], Sha256Impl impl) noexcept {
+namespace {
+
+void finish_hex_into(Sha256& hasher, char out[64]) noexcept {
   static constexpr char kHex[] = "0123456789abcdef";
-  Sha256 hasher(impl);
-  hasher.update(bytes);
   std::uint8_t digest[Sha256::kDigestSize];
   hasher.finish(digest);
   for (std::size_t i = 0; i < Sha256::kDigestSize; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
     out[2 * i + 1] = kHex[digest[i] & 0x0F];
   }
+}
+
+}  // namespace
+
+std::string Sha256::finish_hex() {
+  std::string hex(2 * kDigestSize, '\0');
+  finish_hex_into(*this, hex.data());
+  return hex;
+}
+
+void sha256_hex_into(std::string_view bytes, char out[64], Sha256Impl impl) noexcept {
+  Sha256 hasher(impl);
+  hasher.update(bytes);
+  finish_hex_into(hasher, out);
 }
 
 std::string sha256_hex(std::string_view bytes, Sha256Impl impl) {

@@ -36,6 +36,8 @@ class Sha256 {
   void update(const void* data, std::size_t size) noexcept;
   void update(std::string_view bytes) noexcept { update(bytes.data(), bytes.size()); }
   void finish(std::uint8_t out[kDigestSize]) noexcept;
+  // `finish`, with the digest as 64 lower-case hexadecimal characters.
+  std::string finish_hex();
   void reset() noexcept;
 
   // The compression actually in use (`Portable` or `ShaNi`).
