@@ -738,6 +738,22 @@ def test_check_folds_plot(tmp_path):
         assert target.read_bytes().lstrip().startswith((b"<?xml", b"<svg"))
 
 
+@pytest.mark.parametrize("where, status, written, message", [
+    ("folds.svg", 0, True, None),
+    # a directory that does not exist: the report says why no picture came
+    ("missing/folds.svg", 2, False, "cannot write the plot: "),
+])
+def test_check_folds_plot_in_the_report(tmp_path, where, status, written, message):
+    pytest.importorskip("matplotlib")
+    target = tmp_path / where
+    got, out, err = run("check-folds", EX["folds"], EX["relations"], "--plot", target, "--json")
+    report = json.loads(out)
+    assert (got, err, report["ok"]) == (status, "", status == 0)
+    plot = report["plot"]
+    assert (plot["file"], plot["written"], target.exists()) == (str(target), written, written)
+    assert plot["message"] is None if message is None else plot["message"].startswith(message)
+
+
 # --- README and pre-commit -----------------------------------------------------
 
 README_EXAMPLE = re.compile(r"<!-- ostrel-example: ([a-z-]+) -->\s*```json\n(.*?)```", re.S)

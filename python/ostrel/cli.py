@@ -268,18 +268,28 @@ def cmd_check_folds(args: argparse.Namespace, out: Output) -> int:
     status = _report_all(out, [folds, relations], at_fault or folds, error, located=at_fault is not None)
     if status == EXIT_OK and not out.quiet:
         out.line(f"{folds.label}: ok against {relations.label}")
-    if plot is not None and at_fault is None:
-        # A leaking fold set is drawn too: that is where a picture helps most.
-        try:
-            figure = plot(folds.text, relations.text)
-        except _ostrel.OstrelError:
-            out.warn(args.plot, "not drawn: the fold set and the relations disagree (see the error)")
-            return status
-        try:
-            figure.savefig(args.plot)
-        except (OSError, ValueError) as exc:
-            out.stderr(f"{args.plot}: cannot write the plot: {exc}")
-            status = max(status, EXIT_USAGE)
+    if plot is None:
+        return status
+    # The report says whether the picture was written, and why not.
+    outcome: dict[str, Any] = {"file": args.plot, "written": False, "message": None}
+    out.extra["plot"] = outcome
+    if at_fault is not None:
+        outcome["message"] = "not drawn: a document is not valid (see its error)"
+        return status
+    # A leaking fold set is drawn too: that is where a picture helps most.
+    try:
+        figure = plot(folds.text, relations.text)
+    except _ostrel.OstrelError:
+        outcome["message"] = "not drawn: the fold set and the relations disagree (see the error)"
+        out.warn(args.plot, outcome["message"])
+        return status
+    try:
+        figure.savefig(args.plot)
+    except (OSError, ValueError) as exc:
+        outcome["message"] = f"cannot write the plot: {exc}"
+        out.stderr(f"{args.plot}: {outcome['message']}")
+        return max(status, EXIT_USAGE)
+    outcome["written"] = True
     return status
 
 
