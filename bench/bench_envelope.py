@@ -9,6 +9,7 @@ reported is what the operation itself added.
 """
 
 import argparse
+import ctypes
 import hashlib
 import json
 import multiprocessing as mp
@@ -77,6 +78,13 @@ def cohort_envelope(n, base_envelope):
 
 def _peak_child(conn, label, make_call):
     call = make_call()
+    # Free heap inherited from the parent (what building the inputs left)
+    # counts as resident already; reused by the call, it would hide the
+    # call's own growth. Hand it back first.
+    try:
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
     rss0 = _status("VmRSS")
