@@ -581,3 +581,55 @@ def test_cohort_ids_cover_its_relations(envelope, samples, physical, origins, or
     with pytest.raises(_ostrel.OstrelContractError) as info:
         validate(doc)
     assert str(info.value) == "data contract validation failed: predict cohort IDs do not cover exactly its relations"
+
+
+def long_set(n, padded=range(0), **last):
+    """`n` records (over a MiB of text for some tens of thousands); those at `padded` carry a long
+    quality flag, and the last one takes the members `last`."""
+    pad = "x" * 3000
+    records = [relation(f"q{k:05d}", f"t{k % 7}", **({"quality_flag": pad} if k in padded else {})) for k in range(n)]
+    records[-1].update(last)
+    return records
+
+
+
+@pytest.mark.parametrize("place", [v1_relations, cohort_relations])
+@pytest.mark.parametrize(
+    "records, detail",
+    [
+        (long_set(30000), None),
+        # Long first records, then many short ones; and the other way round.
+        (long_set(30000, padded=range(16)), None),
+        (long_set(1000, padded=range(16, 1000)), None),
+        (long_set(30000, observation_id="q00000"), "duplicate coordinator observation `q00000`"),
+        (long_set(30000, padded=range(16), unit_level="source_sample"), "source_sample relation requires source_id"),
+    ],
+    ids=["plain", "long first", "long rest", "repeat at end", "failure at end"],
+)
+def test_long_relation_sets(envelope, place, records, detail):
+    assert_relation_set_outcome(envelope, place, records, detail)
+
+
+@pytest.mark.parametrize("place", [v1_relations, cohort_relations])
+@pytest.mark.parametrize("member", [{"sample_id": 5}, {"note": "\ud800"}, {"unit_level": "group"}])
+def test_long_relation_sets_fail_to_decode_as_short_ones(envelope, place, member):
+    def failure(records):
+        records[-1].update(member)
+        doc = json.dumps(place(envelope, records))
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            validate(doc)
+        # A position, where given, lies in the last record.
+        message, _, column = str(info.value).partition(" at line 1 column ")
+        assert not column or int(column) > doc.rindex('{"observation_id"')
+        return message, bool(column)
+
+    assert failure(long_set(30000, padded=range(16))) == failure(long_set(3))
+
+
+@pytest.mark.parametrize("order", [1, -1], ids=["in order", "out of order"])
+def test_long_cohort_fingerprints(envelope, order):
+    # Written out in full, a few thousand records make over a MiB of text.
+    records = long_set(4000)[::order]
+    assert validate(v2(envelope, cohort(records))) is None
+    with pytest.raises(_ostrel.OstrelContractError, match="^data contract validation failed: predict cohort fingerprint"):
+        validate(v2(envelope, dict(cohort(records), cohort_fingerprint=FULL)))

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <new>
 #include <tuple>
 #include <set>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "fingerprint.hpp"
+#include "huge_pages.hpp"
 #include "rules.hpp"
 #include "ostrel/api.hpp"
 #include "relation_index.hpp"
@@ -1097,6 +1099,35 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
 }  // namespace ostrel
 
 namespace ostrel::decode {
+
+void RelationRecordsCodec::read(TextReader& r, Records& out) {
+  // The first records tell the length of one in the text; the rest of the
+  // text is taken to hold records like them. Room beyond what is used is
+  // only reserved, never touched, and a short estimate just grows as usual;
+  // the reservation stays within a few times the text's own size.
+  constexpr std::size_t kSampled = 16;
+  constexpr std::size_t kLongText = std::size_t{1} << 20;
+  constexpr std::size_t kMaxRoomPerByte = 4;
+  const std::size_t text_size = r.text().size();
+  std::size_t first = 0, count = 0;
+  r.read_seq("a sequence", [&] {
+    const std::size_t at = r.offset();
+    if (count++ == 0) first = at;
+    if (count == kSampled + 1 && text_size - at >= kLongText) {
+      const std::size_t per_record = std::max<std::size_t>((at - first) / kSampled, 1);
+      std::size_t estimate = (text_size - at) / per_record;
+      estimate += estimate / 16 + kSampled;
+      const std::size_t most = kMaxRoomPerByte * (text_size - at) / sizeof(CoordinatorRelation);
+      try {
+        out.reserve(std::min(estimate, most));
+        advise_huge_pages(out.data() + out.size(), (out.capacity() - out.size()) * sizeof(CoordinatorRelation));
+      } catch (const std::bad_alloc&) {
+        // Grown as usual.
+      }
+    }
+    Codec<CoordinatorRelation>::read(r, out.emplace_back());
+  });
+}
 
 void Codec<FingerprintInput>::write(std::string& out, const FingerprintInput& v) {
   write_cohort(out, *v.cohort, [&](std::string& out) {
