@@ -5,6 +5,7 @@ with hashlib over hand-built canonical texts."""
 import copy
 import hashlib
 import json
+import random
 import re
 
 import pytest
@@ -104,33 +105,42 @@ def test_built_envelope_layout(plan, envelope):
     assert again == envelope
 
 
-def test_large_built_envelope_matches_its_rows(plan):
-    # Long enough for the text to be handed over in several pieces, with rows
-    # out of order and the one non-ASCII value in the last relation written.
+@pytest.mark.parametrize("order", ["reversed", "in order", "shuffled"])
+def test_large_built_envelope_matches_its_rows(plan, order):
+    # Long enough for the text to be handed over in several pieces, and for
+    # the rows to be kept in many blocks, freed as they are written; with the
+    # one non-ASCII value in the last relation written. Some origins lie far
+    # before their rows, and some rows are kept as their own text.
     rows = []
     for k in range(9000):
         row = {"observation_id": f"o{k:05d}", "sample_id": f"s{1 + k % 2}", "source_id": "nir", "target_id": "y",
                "group_id": f"g{1 + k % 2}", "repetition_id": f"r{k}", "metadata": {"z": k, "a": "x" * 20},
                "tags": ["t", str(k)]}
         if k % 5 == 4:
-            row.update(augmented=True, origin_id=f"o{k - 1:05d}", sample_id=f"aug{k}")
+            row.update(augmented=True, origin_id=f"o{k - 1 if k < 8000 else k % 4:05d}", sample_id=f"aug{k}")
         if k % 7 == 0:
             row["excluded"] = True
+        if k % 11 == 5 and k % 5 != 4:
+            row = {"observation_id": row["observation_id"], "sample_id": row["sample_id"]}
         rows.append(row)
     rows[-1]["tags"].append("\u00e9t\u00e9")
-    table = json.dumps({"rows": rows[::-1]})
+    listed = {"reversed": rows[::-1], "in order": rows, "shuffled": random.Random(5).sample(rows, len(rows))}[order]
+    table = json.dumps({"rows": listed})
     sample_of = {r["observation_id"]: r["sample_id"] for r in rows}
 
     def relation(r):
         out = {"unit_level": "observation", "unit_id": None, "observation_id": r["observation_id"],
-               "sample_id": r["sample_id"], "source_id": r["source_id"], "rep_id": r["repetition_id"],
-               "target_id": r["target_id"], "group_id": r["group_id"], "origin_sample_id": sample_of.get(r.get("origin_id")),
-               "derived_unit_id": None, "component_observation_ids": [], "sample_influence_weight": None,
-               "quality_flag": None, "is_augmented": r.get("augmented", False)}
+               "sample_id": r["sample_id"], "source_id": r.get("source_id"), "rep_id": r.get("repetition_id"),
+               "target_id": r.get("target_id"), "group_id": r.get("group_id"),
+               "origin_sample_id": sample_of.get(r.get("origin_id")), "derived_unit_id": None,
+               "component_observation_ids": [], "sample_influence_weight": None, "quality_flag": None,
+               "is_augmented": r.get("augmented", False)}
         if r.get("excluded"):
             out["excluded"] = True
-        out["metadata"] = dict(sorted(r["metadata"].items()))
-        out["tags"] = r["tags"]
+        if r.get("metadata"):
+            out["metadata"] = dict(sorted(r["metadata"].items()))
+        if r.get("tags"):
+            out["tags"] = r["tags"]
         return out
 
     relations = json.dumps({"records": [relation(r) for r in rows]}, separators=(",", ":"), ensure_ascii=False)

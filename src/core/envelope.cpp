@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "fingerprint.hpp"
-#include "huge_pages.hpp"
+#include "page_memory.hpp"
 #include "rules.hpp"
 #include "ostrel/api.hpp"
 #include "relation_index.hpp"
@@ -853,6 +853,37 @@ std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& ta
   return set;
 }
 
+// The sample of each row's origin observation, copied out of a finished
+// index for when its texts are gone.
+class OriginSamples {
+ public:
+  explicit OriginSamples(const relations::RelationIndex& index) {
+    const auto& rows = index.origin_rows();
+    rows_.reserve(rows.size());
+    ends_.reserve(rows.size());
+    for (const relations::RelationIndex::OriginRow& o : rows) {
+      rows_.push_back(o.row);
+      texts_ += index.sample_of_observation(o.origin);
+      ends_.push_back(texts_.size());
+    }
+  }
+  // Empty for a row without an origin, as the index answers for an origin
+  // that is no observation.
+  std::string_view of(std::uint32_t row) const {
+    // The rows are in document order.
+    const auto at = std::lower_bound(rows_.begin(), rows_.end(), row);
+    if (at == rows_.end() || *at != row) return {};
+    const std::size_t k = static_cast<std::size_t>(at - rows_.begin());
+    const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(texts_).substr(begin, ends_[k] - begin);
+  }
+
+ private:
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::size_t> ends_;
+  std::string texts_;
+};
+
 // A row's failure and its place in the table.
 struct RowFailure {
   Problem problem;
@@ -1075,11 +1106,16 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     out.append(shell, 0, records_end);
     RelationWriter writer;
     bool first = true;
-    index.for_each_row_fields_by_id([&](const RelationWriter::FieldTexts& values, std::uint32_t written) {
+    // The index's texts are freed while the output grows; what is freed
+    // goes back to the system every few dozen blocks, and what the reading
+    // and the fingerprints left behind goes back now.
+    const OriginSamples origins(index);
+    constexpr std::size_t kBlocksPerReturn = 32;
+    std::size_t freed = 0;
+    return_free_memory();
+    auto visit = [&](const RelationWriter::FieldTexts& values, std::uint32_t written, std::uint32_t row) {
       std::optional<std::string_view> origin_sample;
-      if (auto origin = RelationWriter::origin_of(values, written)) {
-        origin_sample = index.sample_of_observation(*origin);
-      }
+      if (RelationWriter::origin_of(values, written)) origin_sample = origins.of(row);
       if (!first) out += ',';
       first = false;
       writer.write(out, values, written, origin_sample);
@@ -1088,6 +1124,9 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
         sink->take(out);
         out.clear();
       }
+    };
+    index.drain_row_fields_by_id(visit, [&] {
+      if (++freed % kBlocksPerReturn == 0) return_free_memory();
     });
     out.append(shell, records_end);
   });

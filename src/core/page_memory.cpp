@@ -1,9 +1,12 @@
-#include "huge_pages.hpp"
+#include "page_memory.hpp"
 
 #include <cstdint>
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace ostrel {
@@ -22,6 +25,12 @@ void advise_huge_pages(const void* data, std::size_t size) noexcept {
 #else
   (void)data;
   (void)size;
+#endif
+}
+
+void return_free_memory() noexcept {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
 #endif
 }
 
