@@ -1125,8 +1125,12 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
         out.clear();
       }
     };
-    index.drain_row_fields_by_id(visit, [&] {
-      if (++freed % kBlocksPerReturn == 0) return_free_memory();
+    index.drain_row_fields_by_id(visit, [&](std::size_t blocks) {
+      freed += blocks;
+      if (freed >= kBlocksPerReturn) {
+        return_free_memory();
+        freed = 0;
+      }
     });
     out.append(shell, records_end);
   });

@@ -462,10 +462,11 @@ class RelationIndex {
  public:
   // for_each_row_fields_by_id as the last use of the index, which frees the
   // kept text as it goes: a block of it once every row whose text lies there
-  // has been visited, then `freed()`. For a table in id order the blocks go
-  // one after another; for a shuffled one, mostly towards the end. The rows
-  // come as `visit(values, written, row)`; afterwards the index may only be
-  // destroyed.
+  // has been visited, then `freed(blocks)`. The texts of a table not in id order
+  // are first copied out in that order (which takes less room than what is
+  // written from them), so the blocks go one after another whatever the
+  // order of the table. The rows come as `visit(values, written, row)`;
+  // afterwards the index may only be destroyed.
   template <class Visit, class Freed>
   void drain_row_fields_by_id(Visit&& visit, Freed&& freed) {
     // Only the texts and their order are read from here on.
@@ -473,6 +474,21 @@ class RelationIndex {
     std::vector<std::uint32_t>().swap(row_sample_);
     std::vector<OriginRow>().swap(origin_rows_);
     std::vector<Sample>().swap(samples_);
+    const bool in_order = std::is_sorted(observations_.begin(), observations_.end(),
+                                         [](const SortKey& a, const SortKey& b) { return a.tag < b.tag; });
+    if (!in_order) {
+      TextPool packed;
+      for (const SortKey& o : observations_) {
+        RowText& t = texts_[o.tag];
+        if (!t.compact) continue;
+        char* copy = packed.allocate(t.size);
+        std::memcpy(copy, t.data, t.size);
+        t.data = copy;
+      }
+      const std::size_t blocks = pool_.block_count();
+      pool_ = std::move(packed);
+      freed(blocks);
+    }
     // A text lies in the block with the greatest start at or below it.
     std::vector<std::pair<std::uintptr_t, std::uint32_t>> starts;
     starts.reserve(pool_.block_count());
@@ -501,7 +517,7 @@ class RelationIndex {
       const std::uint32_t place = place_of[row];
       if (place != kNone && --rows_in[place] == 0) {
         pool_.release_block(starts[place].second);
-        freed();
+        freed(std::size_t{1});
       }
     });
   }
