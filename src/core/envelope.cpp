@@ -1044,7 +1044,8 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   // What follows is build_coordinator_data_plan_envelope step by step (the
   // schema and the table have just passed their validation).
   relations::RelationIndex index(relations::RelationIndex::Keep::Text);
-  const SchemaBindings bindings(*schema);
+  // Dropped once the rows have been checked, before the output grows.
+  std::optional<const SchemaBindings> bindings(std::in_place, *schema);
   // The rows are checked against the schema while they are read, though
   // those failures only count once the table and the plan have passed: the
   // first failing row (in document order) is kept. Whether a sample is
@@ -1053,7 +1054,7 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   std::vector<std::int8_t> declared;  // by sample number: 0 unknown, 1 yes, -1 no
   auto declared_sample = [&](std::uint32_t s, auto&& sample) {
     if (s >= declared.size()) declared.resize(std::max<std::size_t>(s + 1, declared.size() * 2), 0);
-    if (!declared[s]) declared[s] = bindings.declares_sample(sample()) ? 1 : -1;
+    if (!declared[s]) declared[s] = bindings->declares_sample(sample()) ? 1 : -1;
     return declared[s] > 0;
   };
   std::uint32_t rows = 0;
@@ -1065,12 +1066,12 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (names_failure.problem || index.failed()) return;
     const std::uint32_t s = index.row_sample(r);
     names_failure.problem =
-        bindings.check_names(row, [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
+        bindings->check_names(row, [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
     names_failure.row = r;
   };
   if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
-  if (auto p = bindings.check_plan(*plan)) return std::move(*p);
+  if (auto p = bindings->check_plan(*plan)) return std::move(*p);
   // The origin check of augmented rows (exactly the rows naming an origin in
   // a valid table) before the first failure above, in document order.
   for (const relations::RelationIndex::OriginRow& o : index.origin_rows()) {
@@ -1081,6 +1082,8 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (auto p = SchemaBindings::check_origin(ok)) return std::move(*p);
   }
   if (names_failure.problem) return std::move(*names_failure.problem);
+  bindings.reset();
+  std::vector<std::int8_t>().swap(declared);
   // The bindings are done with the schema, which load_dataset_schema has
   // validated: the fingerprint may take it.
   std::string schema_fp = fingerprint_valid_schema(std::move(*schema));

@@ -10,8 +10,8 @@ namespace ostrel {
 // Asks for transparent huge pages over the whole 2 MiB pages that lie
 // inside [data, data + size), where the system grants them on request: the
 // first touch of a buffer of hundreds of megabytes then takes one fault per
-// 2 MiB instead of one per 4 KiB. Advice only: nothing happens for small
-// buffers, on other systems, or when the request is refused. Best given
+// 2 MiB instead of one per 4 KiB. Advice only: nothing happens for buffers
+// under 32 MiB, on other systems, or when the request is refused. Best given
 // before the buffer is first touched.
 void advise_huge_pages(const void* data, std::size_t size) noexcept;
 

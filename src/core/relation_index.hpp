@@ -462,10 +462,10 @@ class RelationIndex {
  public:
   // for_each_row_fields_by_id as the last use of the index, which frees the
   // kept text as it goes: a block of it once every row whose text lies there
-  // has been visited, then `freed(blocks)`. The texts of a table not in id order
-  // are first copied out in that order (which takes less room than what is
-  // written from them), so the blocks go one after another whatever the
-  // order of the table. The rows come as `visit(values, written, row)`;
+  // has been visited, then `freed(blocks)`. The texts of a table not in id
+  // order are first copied out in that order (which takes less room than
+  // what is written from them), so the blocks go one after another whatever
+  // the order of the table. The rows come as `visit(values, written, row)`;
   // afterwards the index may only be destroyed.
   template <class Visit, class Freed>
   void drain_row_fields_by_id(Visit&& visit, Freed&& freed) {
