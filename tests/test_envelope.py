@@ -594,13 +594,12 @@ def test_cohort_ids_cover_its_relations(envelope, samples, physical, origins, or
 
 
 def long_set(n, padded=range(0), **last):
-    """`n` records (over a MiB of text for some tens of thousands); those at `padded` carry a long
+    """`n` records (tens of thousands make over a MiB of text); those at `padded` carry a long
     quality flag, and the last one takes the members `last`."""
     pad = "x" * 3000
     records = [relation(f"q{k:05d}", f"t{k % 7}", **({"quality_flag": pad} if k in padded else {})) for k in range(n)]
     records[-1].update(last)
     return records
-
 
 
 @pytest.mark.parametrize("place", [v1_relations, cohort_relations])
