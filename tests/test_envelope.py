@@ -5,6 +5,7 @@ with hashlib over hand-built canonical texts."""
 import copy
 import hashlib
 import json
+import random
 import re
 
 import pytest
@@ -104,33 +105,42 @@ def test_built_envelope_layout(plan, envelope):
     assert again == envelope
 
 
-def test_large_built_envelope_matches_its_rows(plan):
-    # Long enough for the text to be handed over in several pieces, with rows
-    # out of order and the one non-ASCII value in the last relation written.
+@pytest.mark.parametrize("order", ["reversed", "in order", "shuffled"])
+def test_large_built_envelope_matches_its_rows(plan, order):
+    # Long enough for the text to be handed over in several pieces, and for
+    # the rows to be kept in many blocks, freed as they are written; with the
+    # one non-ASCII value in the last relation written. Some origins lie far
+    # before their rows, and some rows are kept as their own text.
     rows = []
     for k in range(9000):
         row = {"observation_id": f"o{k:05d}", "sample_id": f"s{1 + k % 2}", "source_id": "nir", "target_id": "y",
                "group_id": f"g{1 + k % 2}", "repetition_id": f"r{k}", "metadata": {"z": k, "a": "x" * 20},
                "tags": ["t", str(k)]}
         if k % 5 == 4:
-            row.update(augmented=True, origin_id=f"o{k - 1:05d}", sample_id=f"aug{k}")
+            row.update(augmented=True, origin_id=f"o{k - 1 if k < 8000 else k % 4:05d}", sample_id=f"aug{k}")
         if k % 7 == 0:
             row["excluded"] = True
+        if k % 11 == 5 and k % 5 != 4:
+            row = {"observation_id": row["observation_id"], "sample_id": row["sample_id"]}
         rows.append(row)
     rows[-1]["tags"].append("\u00e9t\u00e9")
-    table = json.dumps({"rows": rows[::-1]})
+    listed = {"reversed": rows[::-1], "in order": rows, "shuffled": random.Random(5).sample(rows, len(rows))}[order]
+    table = json.dumps({"rows": listed})
     sample_of = {r["observation_id"]: r["sample_id"] for r in rows}
 
     def relation(r):
         out = {"unit_level": "observation", "unit_id": None, "observation_id": r["observation_id"],
-               "sample_id": r["sample_id"], "source_id": r["source_id"], "rep_id": r["repetition_id"],
-               "target_id": r["target_id"], "group_id": r["group_id"], "origin_sample_id": sample_of.get(r.get("origin_id")),
-               "derived_unit_id": None, "component_observation_ids": [], "sample_influence_weight": None,
-               "quality_flag": None, "is_augmented": r.get("augmented", False)}
+               "sample_id": r["sample_id"], "source_id": r.get("source_id"), "rep_id": r.get("repetition_id"),
+               "target_id": r.get("target_id"), "group_id": r.get("group_id"),
+               "origin_sample_id": sample_of.get(r.get("origin_id")), "derived_unit_id": None,
+               "component_observation_ids": [], "sample_influence_weight": None, "quality_flag": None,
+               "is_augmented": r.get("augmented", False)}
         if r.get("excluded"):
             out["excluded"] = True
-        out["metadata"] = dict(sorted(r["metadata"].items()))
-        out["tags"] = r["tags"]
+        if r.get("metadata"):
+            out["metadata"] = dict(sorted(r["metadata"].items()))
+        if r.get("tags"):
+            out["tags"] = r["tags"]
         return out
 
     relations = json.dumps({"records": [relation(r) for r in rows]}, separators=(",", ":"), ensure_ascii=False)
@@ -581,3 +591,54 @@ def test_cohort_ids_cover_its_relations(envelope, samples, physical, origins, or
     with pytest.raises(_ostrel.OstrelContractError) as info:
         validate(doc)
     assert str(info.value) == "data contract validation failed: predict cohort IDs do not cover exactly its relations"
+
+
+def long_set(n, padded=range(0), **last):
+    """`n` records (tens of thousands make over a MiB of text); those at `padded` carry a long
+    quality flag, and the last one takes the members `last`."""
+    pad = "x" * 3000
+    records = [relation(f"q{k:05d}", f"t{k % 7}", **({"quality_flag": pad} if k in padded else {})) for k in range(n)]
+    records[-1].update(last)
+    return records
+
+
+@pytest.mark.parametrize("place", [v1_relations, cohort_relations])
+@pytest.mark.parametrize(
+    "records, detail",
+    [
+        (long_set(30000), None),
+        # Long first records, then many short ones; and the other way round.
+        (long_set(30000, padded=range(16)), None),
+        (long_set(1000, padded=range(16, 1000)), None),
+        (long_set(30000, observation_id="q00000"), "duplicate coordinator observation `q00000`"),
+        (long_set(30000, padded=range(16), unit_level="source_sample"), "source_sample relation requires source_id"),
+    ],
+    ids=["plain", "long first", "long rest", "repeat at end", "failure at end"],
+)
+def test_long_relation_sets(envelope, place, records, detail):
+    assert_relation_set_outcome(envelope, place, records, detail)
+
+
+@pytest.mark.parametrize("place", [v1_relations, cohort_relations])
+@pytest.mark.parametrize("member", [{"sample_id": 5}, {"note": "\ud800"}, {"unit_level": "group"}])
+def test_long_relation_sets_fail_to_decode_as_short_ones(envelope, place, member):
+    def failure(records):
+        records[-1].update(member)
+        doc = json.dumps(place(envelope, records))
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            validate(doc)
+        # A position, where given, lies in the last record.
+        message, _, column = str(info.value).partition(" at line 1 column ")
+        assert not column or int(column) > doc.rindex('{"observation_id"')
+        return message, bool(column)
+
+    assert failure(long_set(30000, padded=range(16))) == failure(long_set(3))
+
+
+@pytest.mark.parametrize("order", [1, -1], ids=["in order", "out of order"])
+def test_long_cohort_fingerprints(envelope, order):
+    # Written out in full, a few thousand records make over a MiB of text.
+    records = long_set(4000)[::order]
+    assert validate(v2(envelope, cohort(records))) is None
+    with pytest.raises(_ostrel.OstrelContractError, match="^data contract validation failed: predict cohort fingerprint"):
+        validate(v2(envelope, dict(cohort(records), cohort_fingerprint=FULL)))

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <functional>
+#include <new>
 #include <tuple>
 #include <set>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "fingerprint.hpp"
+#include "page_memory.hpp"
 #include "rules.hpp"
 #include "ostrel/api.hpp"
 #include "relation_index.hpp"
@@ -851,6 +853,37 @@ std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& ta
   return set;
 }
 
+// The sample of each row's origin observation, copied out of a finished
+// index for when its texts are gone.
+class OriginSamples {
+ public:
+  explicit OriginSamples(const relations::RelationIndex& index) {
+    const auto& rows = index.origin_rows();
+    rows_.reserve(rows.size());
+    ends_.reserve(rows.size());
+    for (const relations::RelationIndex::OriginRow& o : rows) {
+      rows_.push_back(o.row);
+      texts_ += index.sample_of_observation(o.origin);
+      ends_.push_back(texts_.size());
+    }
+  }
+  // Empty for a row without an origin, as the index answers for an origin
+  // that is no observation.
+  std::string_view of(std::uint32_t row) const {
+    // The rows are in document order.
+    const auto at = std::lower_bound(rows_.begin(), rows_.end(), row);
+    if (at == rows_.end() || *at != row) return {};
+    const std::size_t k = static_cast<std::size_t>(at - rows_.begin());
+    const std::size_t begin = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(texts_).substr(begin, ends_[k] - begin);
+  }
+
+ private:
+  std::vector<std::uint32_t> rows_;
+  std::vector<std::size_t> ends_;
+  std::string texts_;
+};
+
 // A row's failure and its place in the table.
 struct RowFailure {
   Problem problem;
@@ -1011,7 +1044,8 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   // What follows is build_coordinator_data_plan_envelope step by step (the
   // schema and the table have just passed their validation).
   relations::RelationIndex index(relations::RelationIndex::Keep::Text);
-  const SchemaBindings bindings(*schema);
+  // Dropped once the rows have been checked, before the output grows.
+  std::optional<const SchemaBindings> bindings(std::in_place, *schema);
   // The rows are checked against the schema while they are read, though
   // those failures only count once the table and the plan have passed: the
   // first failing row (in document order) is kept. Whether a sample is
@@ -1020,7 +1054,7 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   std::vector<std::int8_t> declared;  // by sample number: 0 unknown, 1 yes, -1 no
   auto declared_sample = [&](std::uint32_t s, auto&& sample) {
     if (s >= declared.size()) declared.resize(std::max<std::size_t>(s + 1, declared.size() * 2), 0);
-    if (!declared[s]) declared[s] = bindings.declares_sample(sample()) ? 1 : -1;
+    if (!declared[s]) declared[s] = bindings->declares_sample(sample()) ? 1 : -1;
     return declared[s] > 0;
   };
   std::uint32_t rows = 0;
@@ -1032,12 +1066,12 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (names_failure.problem || index.failed()) return;
     const std::uint32_t s = index.row_sample(r);
     names_failure.problem =
-        bindings.check_names(row, [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
+        bindings->check_names(row, [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
     names_failure.row = r;
   };
   if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
-  if (auto p = bindings.check_plan(*plan)) return std::move(*p);
+  if (auto p = bindings->check_plan(*plan)) return std::move(*p);
   // The origin check of augmented rows (exactly the rows naming an origin in
   // a valid table) before the first failure above, in document order.
   for (const relations::RelationIndex::OriginRow& o : index.origin_rows()) {
@@ -1048,6 +1082,8 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (auto p = SchemaBindings::check_origin(ok)) return std::move(*p);
   }
   if (names_failure.problem) return std::move(*names_failure.problem);
+  bindings.reset();
+  std::vector<std::int8_t>().swap(declared);
   // The bindings are done with the schema, which load_dataset_schema has
   // validated: the fingerprint may take it.
   std::string schema_fp = fingerprint_valid_schema(std::move(*schema));
@@ -1073,11 +1109,16 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     out.append(shell, 0, records_end);
     RelationWriter writer;
     bool first = true;
-    index.for_each_row_fields_by_id([&](const RelationWriter::FieldTexts& values, std::uint32_t written) {
+    // The index's texts are freed while the output grows; what is freed
+    // goes back to the system every few dozen blocks, and what the reading
+    // and the fingerprints left behind goes back now.
+    const OriginSamples origins(index);
+    constexpr std::size_t kBlocksPerReturn = 32;
+    std::size_t freed = 0;
+    return_free_memory();
+    auto visit = [&](const RelationWriter::FieldTexts& values, std::uint32_t written, std::uint32_t row) {
       std::optional<std::string_view> origin_sample;
-      if (auto origin = RelationWriter::origin_of(values, written)) {
-        origin_sample = index.sample_of_observation(*origin);
-      }
+      if (RelationWriter::origin_of(values, written)) origin_sample = origins.of(row);
       if (!first) out += ',';
       first = false;
       writer.write(out, values, written, origin_sample);
@@ -1085,6 +1126,13 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
       if (sink && out.size() >= kPiece) {
         sink->take(out);
         out.clear();
+      }
+    };
+    index.drain_row_fields_by_id(visit, [&](std::size_t blocks) {
+      freed += blocks;
+      if (freed >= kBlocksPerReturn) {
+        return_free_memory();
+        freed = 0;
       }
     });
     out.append(shell, records_end);
@@ -1097,6 +1145,35 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
 }  // namespace ostrel
 
 namespace ostrel::decode {
+
+void RelationRecordsCodec::read(TextReader& r, Records& out) {
+  // The first records tell the length of one in the text; the rest of the
+  // text is taken to hold records like them. Room beyond what is used is
+  // only reserved, never touched, and a short estimate just grows as usual;
+  // the reservation stays within a few times the text's own size.
+  constexpr std::size_t kSampled = 16;
+  constexpr std::size_t kLongText = std::size_t{1} << 20;
+  constexpr std::size_t kMaxRoomPerByte = 4;
+  const std::size_t text_size = r.text().size();
+  std::size_t first = 0, count = 0;
+  r.read_seq("a sequence", [&] {
+    const std::size_t at = r.offset();
+    if (count++ == 0) first = at;
+    if (count == kSampled + 1 && text_size - at >= kLongText) {
+      const std::size_t per_record = std::max<std::size_t>((at - first) / kSampled, 1);
+      std::size_t estimate = (text_size - at) / per_record;
+      estimate += estimate / 16 + kSampled;
+      const std::size_t most = kMaxRoomPerByte * (text_size - at) / sizeof(CoordinatorRelation);
+      try {
+        out.reserve(std::min(estimate, most));
+        advise_huge_pages(out.data() + out.size(), (out.capacity() - out.size()) * sizeof(CoordinatorRelation));
+      } catch (const std::bad_alloc&) {
+        // Grown as usual.
+      }
+    }
+    Codec<CoordinatorRelation>::read(r, out.emplace_back());
+  });
+}
 
 void Codec<FingerprintInput>::write(std::string& out, const FingerprintInput& v) {
   write_cohort(out, *v.cohort, [&](std::string& out) {

@@ -137,12 +137,22 @@ struct Record<CoordinatorRelation> {
   };
 };
 
+// The records of a relation set, often a long list of large records: read
+// into room reserved from the length of the text once a few have been read,
+// so the list is not moved while it grows and its pages are faulted in once.
+struct RelationRecordsCodec {
+  using Records = std::vector<CoordinatorRelation>;
+  static void read(TextReader& r, Records& out);
+  static void read(const Value& v, Records& out) { Codec<Records>::read(v, out); }
+  static void write(std::string& out, const Records& v) { Codec<Records>::write(out, v); }
+};
+
 template <>
 struct Record<CoordinatorRelationSet> {
   static constexpr std::string_view name = "CoordinatorRelationSet";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&CoordinatorRelationSet::records>("records", Sort::Defaulted),
+      field<&CoordinatorRelationSet::records, RelationRecordsCodec>("records", Sort::Defaulted),
   };
 };
 

@@ -67,6 +67,16 @@ class TextPool {
   char* cur_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = 2048;
+
+ public:
+  // For a reader done with whole blocks: the blocks by number, where each
+  // starts, and freeing one once none of its texts will be read again.
+  std::size_t block_count() const { return blocks_.size(); }
+  const char* block_start(std::size_t b) const { return blocks_[b].get(); }
+  void release_block(std::size_t b) {
+    blocks_[b].reset();
+    if (b + 1 == blocks_.size()) left_ = 0;  // what follows takes a new block
+  }
 };
 
 // The first 16 bytes of `s`, zero padded, as two words in memory order (the

@@ -458,6 +458,69 @@ class RelationIndex {
   std::vector<OriginRow> origin_rows_;
   std::optional<LocalFailure> local_;
   std::vector<Sample> samples_;
+
+ public:
+  // for_each_row_fields_by_id as the last use of the index, which frees the
+  // kept text as it goes: a block of it once every row whose text lies there
+  // has been visited, then `freed(blocks)`. The texts of a table not in id
+  // order are first copied out in that order (which takes less room than
+  // what is written from them), so the blocks go one after another whatever
+  // the order of the table. The rows come as `visit(values, written, row)`;
+  // afterwards the index may only be destroyed.
+  template <class Visit, class Freed>
+  void drain_row_fields_by_id(Visit&& visit, Freed&& freed) {
+    // Only the texts and their order are read from here on.
+    sample_index_ = SampleGroupIndex{};
+    std::vector<std::uint32_t>().swap(row_sample_);
+    std::vector<OriginRow>().swap(origin_rows_);
+    std::vector<Sample>().swap(samples_);
+    const bool in_order = std::is_sorted(observations_.begin(), observations_.end(),
+                                         [](const SortKey& a, const SortKey& b) { return a.tag < b.tag; });
+    if (!in_order) {
+      TextPool packed;
+      for (const SortKey& o : observations_) {
+        RowText& t = texts_[o.tag];
+        if (!t.compact) continue;
+        char* copy = packed.allocate(t.size);
+        std::memcpy(copy, t.data, t.size);
+        t.data = copy;
+      }
+      const std::size_t blocks = pool_.block_count();
+      pool_ = std::move(packed);
+      freed(blocks);
+    }
+    // A text lies in the block with the greatest start at or below it.
+    std::vector<std::pair<std::uintptr_t, std::uint32_t>> starts;
+    starts.reserve(pool_.block_count());
+    for (std::size_t b = 0; b < pool_.block_count(); ++b) {
+      starts.emplace_back(reinterpret_cast<std::uintptr_t>(pool_.block_start(b)), static_cast<std::uint32_t>(b));
+    }
+    std::sort(starts.begin(), starts.end());
+    std::vector<std::uint32_t> place_of(texts_.size(), kNone);  // by row: its block's place in `starts`
+    std::vector<std::uint32_t> rows_in(starts.size(), 0);
+    std::size_t p = 0;
+    for (std::size_t r = 0; r < texts_.size(); ++r) {
+      if (!texts_[r].compact) continue;
+      const auto at = reinterpret_cast<std::uintptr_t>(texts_[r].data);
+      // Rows are kept in block order, so the last block is the first guess.
+      if (!(starts[p].first <= at && (p + 1 == starts.size() || at < starts[p + 1].first))) {
+        p = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), std::pair{at, kNone}) -
+                                     starts.begin() - 1);
+      }
+      place_of[r] = static_cast<std::uint32_t>(p);
+      ++rows_in[p];
+    }
+    std::size_t k = 0;
+    for_each_row_fields_by_id([&](const FieldTexts& values, std::uint32_t written) {
+      const std::uint32_t row = observations_[k++].tag;
+      visit(values, written, row);
+      const std::uint32_t place = place_of[row];
+      if (place != kNone && --rows_in[place] == 0) {
+        pool_.release_block(starts[place].second);
+        freed(std::size_t{1});
+      }
+    });
+  }
 };
 
 // A table read row by row: each decoded row is handed on and dropped. The
