@@ -388,3 +388,80 @@ def test_decoding_failure_after_a_rule_failure_is_reported():
     for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
         with pytest.raises(_ostrel.OstrelCompatibilityError, match="duplicate field `rows`"):
             call(text)
+
+
+# Validation reads the members that no rule looks at (metadata, tags, source,
+# target and repetition ids) only to check them, the fingerprint reads them
+# whole: both must fail alike, at the same place.
+@pytest.mark.parametrize(
+    "member, fragment",
+    [
+        ('"metadata":{"a":[1,2,]}', "trailing comma"),
+        ('"metadata":{"a":"\\ud800"}', "end of hex escape"),
+        ('"metadata":{"a":"\\x"}', "invalid escape"),
+        ('"metadata":{"a":"\u0001"}', "control character"),
+        ('"metadata":{"a":01}', "invalid number"),
+        ('"metadata":{"a":1e999}', "number out of range"),
+        ('"metadata":{"a":-}', "invalid number"),
+        ('"metadata":{"a":tru}', "expected ident"),
+        ('"metadata":{"a":' + "[" * 130 + "]" * 130 + "}", "recursion limit exceeded"),
+        ('"metadata":{"a" 1}', "expected `:`"),
+        ('"metadata":{1:2}', "key must be a string"),
+        ('"metadata":{"a":1,}', "trailing comma"),
+        ('"metadata":{"a":}', "expected value"),
+        ('"metadata":{"a":[1 2]}', "expected `,` or `]`"),
+        ('"metadata":{"a":{"b":1 "c":2}}', "expected `,` or `}`"),
+        ('"metadata":"x"', 'invalid type: string "x", expected a map'),
+        ('"metadata":[]', "invalid type: sequence, expected a map"),
+        ('"tags":[1]', "invalid type: integer `1`, expected a string"),
+        ('"tags":["a",]', "trailing comma"),
+        ('"tags":[null]', "invalid type: null, expected a string"),
+        ('"tags":{}', "invalid type: map, expected a sequence"),
+        ('"source_id":"a b"', "invalid identifier `a b`"),
+        ('"target_id":""', "identifier is empty"),
+        ('"repetition_id":1.5', "invalid type: floating point `1.5`, expected a string"),
+        ('"repetition_id":nul', "expected ident"),
+    ],
+)
+def test_unread_members_fail_alike_in_validation_and_fingerprint(member, fragment):
+    good = '{"observation_id":"o0","sample_id":"s0","metadata":{"k":[1,{"x":null}]},"tags":["t"]}'
+    text = '{"rows":[' + good + ',{"observation_id":"o1","sample_id":"s1",' + member + '},' + good + "]}"
+    messages = []
+    for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            call(text)
+        messages.append(str(info.value))
+    assert messages[0] == messages[1]
+    assert fragment in messages[0] and " at line 1 column " in messages[0]
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        # Positional rows: the same members by place.
+        '[["o1","s1",null,"t",null,null,"r",false,false,{"a":[1,2,]}]]',
+        '[["o1","s1",null,"t",null,null,"r",false,false,{},[7]]]',
+        '[["o1","s1","a b"]]',
+        # A rule failure before a skimmed member's failure in a later row.
+        '[{"observation_id":"o1","sample_id":"s1","augmented":true},{"observation_id":"o2","sample_id":"s1","tags":[1]}]',
+    ],
+)
+def test_unread_members_of_positional_rows_fail_alike(rows):
+    text = '{"rows":' + rows + "}"
+    outcomes = []
+    for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            call(text)
+        outcomes.append(str(info.value))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0].startswith("serialization error: ")
+
+
+def test_unread_members_do_not_change_the_outcome():
+    doc = generated_table(300, 5)
+    assert _ostrel.validate_sample_relation_table_json(json.dumps(doc)) is None
+    # A rule that does read the row still fires after skimmed members.
+    doc["rows"][-1]["origin_id"] = doc["rows"][-1]["observation_id"]
+    doc["rows"][-1]["augmented"] = True
+    doc["rows"][-1].pop("augmentation", None)
+    expect_rule(doc, f"observation `{doc['rows'][-1]['observation_id']}` cannot be its own origin")

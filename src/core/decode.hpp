@@ -54,7 +54,8 @@ struct Lit {
 };
 
 template <class T>
-struct Codec;  // per type: read(TextReader&, T&), read(const Value&, T&), write(std::string&, const T&)
+struct Codec;  // per type: read(TextReader&, T&), read(const Value&, T&), write(std::string&, const T&);
+               // and, where it saves work, skim(TextReader&): read and checked, nothing kept
 
 template <auto M>
 struct MemberOf;
@@ -190,6 +191,16 @@ struct Codec<std::string> {
     if (c < 0) r.peek_error("EOF while parsing a value");
     r.invalid_type("a string");
   }
+  static void skim(TextReader& r) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      (void)r.parse_str();
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
   static void read(const Value& v, std::string& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
     out = v.as_string();
@@ -210,6 +221,17 @@ struct Codec<Identifier> {
       r.eat();
       std::string_view s = r.parse_str();
       if (out.assign(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
+  static void skim(TextReader& r) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string_view s = r.parse_str();
+      if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
       return;
     }
     if (c < 0) r.peek_error("EOF while parsing a value");
@@ -344,12 +366,25 @@ struct Codec<double> {
 template <>
 struct Codec<Value> {
   static void read(TextReader& r, Value& out) { out = r.parse_value(); }
+  static void skim(TextReader& r) { r.skim_value(); }
   static void read(const Value& v, Value& out) { out = v; }
   static void write(std::string& out, const Value& v) { json::write_value(out, v); }
 };
 
 // ---------------------------------------------------------------------------
 // Containers
+
+// Reads a value of type T with codec C only to check it: with the codec's
+// skim where it has one, otherwise into a value that is dropped.
+template <class C, class T>
+void skim_as(TextReader& r) {
+  if constexpr (requires { C::skim(r); }) {
+    C::skim(r);
+  } else {
+    T dropped{};
+    C::read(r, dropped);
+  }
+}
 
 // The codec of an optional value with a given inner codec.
 template <class T, class Inner>
@@ -362,6 +397,14 @@ struct OptionalOf {
       return;
     }
     Inner::read(r, out.emplace());
+  }
+  static void skim(TextReader& r) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      r.parse_ident("ull");
+      return;
+    }
+    skim_as<Inner, T>(r);
   }
   static void read(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
@@ -387,6 +430,9 @@ struct Codec<std::vector<T>> {
   static void read(TextReader& r, std::vector<T>& out) {
     r.read_seq("a sequence", [&] { Codec<T>::read(r, out.emplace_back()); });
   }
+  static void skim(TextReader& r) {
+    r.read_seq("a sequence", [&] { skim_as<Codec<T>, T>(r); });
+  }
   static void read(const Value& v, std::vector<T>& out) {
     if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
     out.reserve(v.as_array().size());
@@ -409,10 +455,14 @@ struct KeyCodec;
 template <>
 struct KeyCodec<std::string> {
   static std::string from(std::string_view s) { return std::string(s); }
+  static void skim(std::string_view) {}
 };
 template <>
 struct KeyCodec<Identifier> {
   static Identifier from(std::string_view s) { return Codec<Identifier>::check(s); }
+  static void skim(std::string_view s) {
+    if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+  }
 };
 
 template <class K, class V>
@@ -425,6 +475,13 @@ struct Codec<SortedMap<K, V>> {
       Codec<V>::read(r, e.second);
     });
     out.normalize();
+  }
+  static void skim(TextReader& r) {
+    r.read_map("a map", [&](std::string_view key) {
+      KeyCodec<K>::skim(key);
+      r.parse_colon();
+      skim_as<Codec<V>, V>(r);
+    });
   }
   static void read(const Value& v, SortedMap<K, V>& out) {
     if (v.kind() != Value::Kind::Object) fail_type_value(v, "a map");
@@ -650,11 +707,43 @@ int find_field(std::string_view key) {
   return -1;
 }
 
-template <class R, class Src, std::size_t... I>
+template <auto A, auto B>
+constexpr bool same_member() {
+  if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
+    return A == B;
+  } else {
+    return false;
+  }
+}
+
+// Members of a record that a text reading skims (see Codec::skim): their
+// values are checked exactly as a read checks them, with the same failures
+// at the same positions, but the members keep what they held. For callers
+// that never look at those members.
+template <auto... M>
+struct Skim {
+  template <auto F>
+  static constexpr bool has() {
+    return (same_member<F, M>() || ...);
+  }
+};
+using SkimNone = Skim<>;
+
+// Reads field F of `out` from `src`, or skims it when S says so.
+template <class S, class F, class Src, class R>
+void read_member(Src& src, R& out) {
+  using Member = std::remove_cvref_t<decltype(out.*(F::member))>;
+  if constexpr (std::is_same_v<Src, TextReader> && S::template has<F::member>()) {
+    skim_as<typename F::codec, Member>(src);
+  } else {
+    F::codec::read(src, out.*(F::member));
+  }
+}
+
+template <class R, class S = SkimNone, class Src, std::size_t... I>
 void read_field_at(int idx, Src& src, R& out, std::index_sequence<I...>) {
   (void)((idx == static_cast<int>(I)
-              ? (std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>::codec::read(
-                     src, out.*(std::get<I>(Record<R>::fields).member)),
+              ? (read_member<S, std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>>(src, out),
                  true)
               : false) ||
          ...);
@@ -702,19 +791,18 @@ template <class R>
 }
 
 // Positional form: elements in field order; `next` yields whether another
-// element is there (and positions the source on it), `read(codec*, member)`
-// reads it.
+// element is there (and positions the source on it), `read(field)` reads
+// it.
 template <class R, class Next, class Read>
-void read_positional(R& out, Next&& next, Read&& read) {
+void read_positional(Next&& next, Read&& read) {
   bool ended = false;
   std::size_t k = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              using F = std::remove_cvref_t<decltype(f)>;
               if (!ended && next()) {
-                read(static_cast<typename F::codec*>(nullptr), out.*(F::member));
+                read(f);
               } else {
                 ended = true;
                 if (f.sort != Sort::Defaulted) fail_short<R>(k);
@@ -726,7 +814,7 @@ void read_positional(R& out, Next&& next, Read&& read) {
       Record<R>::fields);
 }
 
-template <class R>
+template <class R, class S = SkimNone>
 void read_record(TextReader& r, R& out) {
   constexpr std::size_t n = field_count<R>();
   static_assert(n <= 64);
@@ -752,7 +840,7 @@ void read_record(TextReader& r, R& out) {
             }
             seen |= bit;
             r.parse_colon();
-            read_field_at(idx, r, out, std::make_index_sequence<n>{});
+            read_field_at<R, S>(idx, r, out, std::make_index_sequence<n>{});
           }
           check_missing<R>(seen);
         },
@@ -765,9 +853,9 @@ void read_record(TextReader& r, R& out) {
     r.visit_closed(
         [&] {
           bool first = true;
-          read_positional(
-              out, [&] { return r.next_element(first); },
-              [&](auto* codec, auto& member) { std::remove_pointer_t<decltype(codec)>::read(r, member); });
+          read_positional<R>(
+              [&] { return r.next_element(first); },
+              [&](const auto& f) { read_member<S, std::remove_cvref_t<decltype(f)>>(r, out); });
         },
         [&] { r.end_seq(); });
     r.leave();
@@ -789,7 +877,7 @@ void read_record(const Value& v, R& out) {
         continue;
       }
       seen |= std::uint64_t{1} << idx;
-      read_field_at(idx, m.value, out, std::make_index_sequence<n>{});
+      read_field_at<R, SkimNone>(idx, m.value, out, std::make_index_sequence<n>{});
     }
     check_missing<R>(seen);
     return;
@@ -798,14 +886,13 @@ void read_record(const Value& v, R& out) {
     const json::Array& a = v.as_array();
     std::size_t pos = 0;
     const Value* cur = nullptr;
-    read_positional(
-        out,
+    read_positional<R>(
         [&] {
           if (pos >= a.size()) return false;
           cur = &a[pos++];
           return true;
         },
-        [&](auto* codec, auto& member) { std::remove_pointer_t<decltype(codec)>::read(*cur, member); });
+        [&](const auto& f) { read_member<SkimNone, std::remove_cvref_t<decltype(f)>>(*cur, out); });
     if (pos < a.size()) {
       std::string m = "invalid length ";
       json::write_u64(m, a.size());

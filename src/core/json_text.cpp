@@ -1480,6 +1480,47 @@ void TextReader::parse_value_into(Value& out) {
   }
 }
 
+void TextReader::skim_value() {
+  int c = peek_ws();
+  if (c < 0) peek_error("EOF while parsing a value");
+  skim_value_here();
+}
+
+// parse_value_into step by step, keeping nothing.
+void TextReader::skim_value_here() {
+  switch (peek()) {
+    case 'n': ++i_; parse_ident("ull"); return;
+    case 't': ++i_; parse_ident("rue"); return;
+    case 'f': ++i_; parse_ident("alse"); return;
+    case '-': ++i_; (void)parse_integer(false); return;
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': (void)parse_integer(true); return;
+    case '"': ++i_; (void)parse_str(); return;
+    case '[': {
+      enter();
+      bool first = true;
+      while (next_element(first)) skim_value_here();
+      end_seq();
+      leave();
+      return;
+    }
+    case '{': {
+      enter();
+      bool first = true;
+      std::string_view key;
+      while (next_key(first, key)) {
+        parse_colon();
+        if (peek_ws() < 0) peek_error("EOF while parsing a value");
+        skim_value_here();
+      }
+      end_map();
+      leave();
+      return;
+    }
+    default: peek_error("expected value");
+  }
+}
+
 Value parse_document(std::string_view text, bool check_utf8) {
   TextReader r(text, check_utf8);
   Value v = r.parse_value();

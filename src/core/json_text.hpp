@@ -312,6 +312,9 @@ class TextReader {
   bool read_numbers(bool& first, NumberList& out);
   // Reads a whole generic value (free-form JSON).
   Value parse_value();
+  // Reads a value as parse_value does, with the same checks, failures and
+  // positions, but builds nothing: for values that only need to be valid.
+  void skim_value();
   // Reads the scalar under the cursor (if any) and fails with
   // "invalid type: <found>, expected <expected>".
   [[noreturn]] void invalid_type(std::string_view expected);
@@ -446,6 +449,7 @@ class TextReader {
   void ignore_integer();
   std::size_t skip_plain(std::size_t i) const;
   void parse_value_into(Value& out);
+  void skim_value_here();
   Value parse_number_value();
   void check_utf8(std::string_view s, std::size_t end_offset) const;
 

@@ -69,7 +69,7 @@ Reply validate_sample_relation_table_json(std::string_view json) {
   std::optional<ContractError> err;
   RelationIndex index;
   auto visit = [&](const SampleRelation& row, std::string_view) { index.add(row); };
-  if (!relations::stream_rows(json, visit, err)) return std::move(*err);
+  if (!relations::stream_rows(json, visit, err, true)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
   return None{};
 }

@@ -42,6 +42,12 @@ class RelationIndex {
 
   explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep) {}
 
+  // The members of a row that `add` never reads unless it keeps the text:
+  // rows for other indexes may be read skimming them (they are checked as
+  // they are read, no more).
+  using Unread = decode::Skim<&SampleRelation::source_id, &SampleRelation::target_id,
+                              &SampleRelation::repetition_id, &SampleRelation::metadata, &SampleRelation::tags>;
+
   // `source`, when given, is the row's own text in a document that outlives
   // the index.
   void add(const SampleRelation& row, std::string_view source = {}) {
@@ -467,6 +473,9 @@ struct RowStream {
   // The row, and its own text in the document.
   void (*visit)(void*, const SampleRelation&, std::string_view) = nullptr;
   void* context = nullptr;
+  // Rows handed on without the members in RelationIndex::Unread (left
+  // empty), for an index that only checks them or keeps their samples.
+  bool skim_unread = false;
 };
 
 struct SampleRelationTableStream {
@@ -490,6 +499,16 @@ struct Record<relations::SampleRelationTableStream> {
 template <>
 struct Codec<relations::RowStream> {
   static void read(TextReader& r, relations::RowStream& out) {
+    if (out.skim_unread) {
+      read_rows<relations::RelationIndex::Unread>(r, out);
+    } else {
+      read_rows<SkimNone>(r, out);
+    }
+  }
+
+ private:
+  template <class S>
+  static void read_rows(TextReader& r, relations::RowStream& out) {
     int c = r.peek_ws();
     if (c == '[') {
       r.enter();
@@ -503,7 +522,7 @@ struct Codec<relations::RowStream> {
               static const SampleRelation kFresh{};
               row = kFresh;
               const std::size_t start = r.offset();
-              Codec<SampleRelation>::read(r, row);
+              read_record<SampleRelation, S>(r, row);
               out.visit(out.context, row, r.text().substr(start, r.offset() - start));
             }
           },
@@ -522,10 +541,11 @@ namespace ostrel::relations {
 
 // Decodes a table text, handing every row and its source text to `visit`;
 // false with `err` set when the text does not decode (whatever the rows
-// visited so far).
+// visited so far). `skim_unread`: see RowStream.
 template <class Visit>
-bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractError>& err) {
+bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractError>& err, bool skim_unread = false) {
   SampleRelationTableStream doc;
+  doc.rows.skim_unread = skim_unread;
   doc.rows.context = &visit;
   doc.rows.visit = [](void* c, const SampleRelation& row, std::string_view source) {
     (*static_cast<Visit*>(c))(row, source);
