@@ -116,6 +116,14 @@ class RelationIndex {
     if (row.origin_id) origin_rows_.push_back(OriginRow{pool_.add(row.origin_id->str()), r});
   }
 
+  // Room for `n` rows in the lists kept per row, so that they are not moved
+  // (and their pages touched twice) while they grow.
+  void reserve_rows(std::size_t n) {
+    observations_.reserve(n);
+    row_sample_.reserve(n);
+    if (keep_ == Keep::Text) texts_.reserve(n);
+  }
+
   // Runs the check that `add` leaves waiting for the next row, for a caller
   // that needs the last row's sample number (row_sample) at once.
   void settle() { check_pending_group(); }
@@ -538,6 +546,27 @@ struct Codec<relations::RowStream> {
 }  // namespace ostrel::decode
 
 namespace ostrel::relations {
+
+// Reserves an index's per-row lists once the first rows of a text have
+// shown how long its rows are: for as many rows as the whole text holds at
+// that length, and a little more. An estimate that falls short leaves the
+// lists to grow as they would.
+class RowForecast {
+ public:
+  explicit RowForecast(std::string_view text) : text_(text) {}
+  void seen(RelationIndex& index, std::string_view source) {
+    if (++rows_ != kFirst) return;
+    const std::size_t read = static_cast<std::size_t>(source.data() + source.size() - text_.data());
+    if (read == 0 || source.data() < text_.data() || read > text_.size()) return;
+    const std::size_t expected = text_.size() / read * kFirst + text_.size() % read * kFirst / read;
+    index.reserve_rows(expected + expected / 8 + kFirst);
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 4096;
+  std::string_view text_;
+  std::size_t rows_ = 0;
+};
 
 // Decodes a table text, handing every row and its source text to `visit`;
 // false with `err` set when the text does not decode (whatever the rows
