@@ -55,7 +55,8 @@ struct Lit {
 
 template <class T>
 struct Codec;  // per type: read(TextReader&, T&), read(const Value&, T&), write(std::string&, const T&);
-               // and, where it saves work, skim(TextReader&): read and checked, nothing kept
+               // and, where it saves work, skim(TextReader&): read and checked, nothing kept;
+               // transcode(TextReader&, std::string&): read, checked and written, nothing kept
 
 template <auto M>
 struct MemberOf;
@@ -201,6 +202,16 @@ struct Codec<std::string> {
     if (c < 0) r.peek_error("EOF while parsing a value");
     r.invalid_type("a string");
   }
+  static void transcode(TextReader& r, std::string& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      json::write_string(out, r.parse_str());
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
   static void read(const Value& v, std::string& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
     out = v.as_string();
@@ -226,24 +237,29 @@ struct Codec<Identifier> {
     if (c < 0) r.peek_error("EOF while parsing a value");
     r.invalid_type("a string");
   }
-  static void skim(TextReader& r) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      std::string_view s = r.parse_str();
-      if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a string");
-  }
+  static void skim(TextReader& r) { (void)read_view(r); }
+  static void transcode(TextReader& r, std::string& out) { write_text(out, read_view(r)); }
   static void read(const Value& v, Identifier& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
     if (out.assign(v.as_string())) json::throw_unpositioned(Identifier::error_for(v.as_string()).message());
   }
   // The grammar leaves nothing to escape.
-  static void write(std::string& out, const Identifier& v) {
-    const std::string& s = v.str();
+  static void write(std::string& out, const Identifier& v) { write_text(out, v.str()); }
+
+ private:
+  // A checked identifier; the view lasts until the next string is read.
+  static std::string_view read_view(TextReader& r) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string_view s = r.parse_str();
+      if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+      return s;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
+  static void write_text(std::string& out, std::string_view s) {
     const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
@@ -367,6 +383,7 @@ template <>
 struct Codec<Value> {
   static void read(TextReader& r, Value& out) { out = r.parse_value(); }
   static void skim(TextReader& r) { r.skim_value(); }
+  static void transcode(TextReader& r, std::string& out) { r.transcode_value(out); }
   static void read(const Value& v, Value& out) { out = v; }
   static void write(std::string& out, const Value& v) { json::write_value(out, v); }
 };
@@ -383,6 +400,19 @@ void skim_as(TextReader& r) {
   } else {
     T dropped{};
     C::read(r, dropped);
+  }
+}
+
+// Reads a value of type T with codec C and appends its output form: with
+// the codec's transcode where it has one, otherwise through a value.
+template <class C, class T>
+void transcode_as(TextReader& r, std::string& out) {
+  if constexpr (requires { C::transcode(r, out); }) {
+    C::transcode(r, out);
+  } else {
+    T value{};
+    C::read(r, value);
+    C::write(out, value);
   }
 }
 
@@ -405,6 +435,15 @@ struct OptionalOf {
       return;
     }
     skim_as<Inner, T>(r);
+  }
+  static void transcode(TextReader& r, std::string& out) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      r.parse_ident("ull");
+      out += "null";
+      return;
+    }
+    transcode_as<Inner, T>(r, out);
   }
   static void read(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
@@ -432,6 +471,16 @@ struct Codec<std::vector<T>> {
   }
   static void skim(TextReader& r) {
     r.read_seq("a sequence", [&] { skim_as<Codec<T>, T>(r); });
+  }
+  static void transcode(TextReader& r, std::string& out) {
+    bool any = false;
+    out += '[';
+    r.read_seq("a sequence", [&] {
+      if (any) out += ',';
+      any = true;
+      transcode_as<Codec<T>, T>(r, out);
+    });
+    out += ']';
   }
   static void read(const Value& v, std::vector<T>& out) {
     if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
@@ -482,6 +531,18 @@ struct Codec<SortedMap<K, V>> {
       r.parse_colon();
       skim_as<Codec<V>, V>(r);
     });
+  }
+  static void transcode(TextReader& r, std::string& out) {
+    out += '{';
+    const std::size_t mark = r.open_members();
+    r.read_map("a map", [&](std::string_view key) {
+      KeyCodec<K>::skim(key);
+      r.member(out, mark, key);
+      r.parse_colon();
+      transcode_as<Codec<V>, V>(r, out);
+    });
+    r.close_members(out, mark);
+    out += '}';
   }
   static void read(const Value& v, SortedMap<K, V>& out) {
     if (v.kind() != Value::Kind::Object) fail_type_value(v, "a map");
@@ -716,37 +777,87 @@ constexpr bool same_member() {
   }
 }
 
-// Members of a record that a text reading skims (see Codec::skim): their
+// Plans for some members of a record, which a text reading takes instead of
+// reading them into the record (the members keep what they held). Their
 // values are checked exactly as a read checks them, with the same failures
-// at the same positions, but the members keep what they held. For callers
-// that never look at those members.
+// at the same positions.
+//
+// Skim: nothing kept, for callers that never look at those members.
 template <auto... M>
 struct Skim {
   template <auto F>
   static constexpr bool has() {
     return (same_member<F, M>() || ...);
   }
+  template <class F, class T>
+  void take(TextReader& r) {
+    skim_as<typename F::codec, T>(r);
+  }
 };
 using SkimNone = Skim<>;
 
-// Reads field F of `out` from `src`, or skims it when S says so.
-template <class S, class F, class Src, class R>
-void read_member(Src& src, R& out) {
+// Transcode: their output forms kept, for write_member_values_with.
+template <auto... M>
+struct Transcode {
+  template <auto F>
+  static constexpr int slot() {
+    int k = 0, found = -1;
+    ((same_member<F, M>() ? (found = k, ++k) : ++k), ...);
+    return found;
+  }
+  template <auto F>
+  static constexpr bool has() {
+    return slot<F>() >= 0;
+  }
+  template <class F, class T>
+  void take(TextReader& r) {
+    constexpr int s = slot<F::member>();
+    begin[s] = text.size();
+    transcode_as<typename F::codec, T>(r, text);
+    end[s] = text.size();
+    taken |= 1u << s;
+  }
+  // The output form of member F, when the reading took it.
+  template <auto F>
+  std::optional<std::string_view> text_of() const {
+    constexpr int s = slot<F>();
+    if (!(taken & (1u << s))) return std::nullopt;
+    return std::string_view(text).substr(begin[s], end[s] - begin[s]);
+  }
+  void clear() {
+    text.clear();
+    taken = 0;
+  }
+
+  static_assert(sizeof...(M) <= 32);
+  std::string text;
+  std::array<std::size_t, sizeof...(M)> begin{}, end{};
+  std::uint32_t taken = 0;
+};
+
+// Reads field F of `out` from `src`, or has `plan` take it.
+template <class F, class Plan, class Src, class R>
+void read_member(Src& src, R& out, Plan& plan) {
   using Member = std::remove_cvref_t<decltype(out.*(F::member))>;
-  if constexpr (std::is_same_v<Src, TextReader> && S::template has<F::member>()) {
-    skim_as<typename F::codec, Member>(src);
+  if constexpr (std::is_same_v<Src, TextReader> && Plan::template has<F::member>()) {
+    plan.template take<F, Member>(src);
   } else {
     F::codec::read(src, out.*(F::member));
   }
 }
 
-template <class R, class S = SkimNone, class Src, std::size_t... I>
-void read_field_at(int idx, Src& src, R& out, std::index_sequence<I...>) {
+template <class R, class Plan, class Src, std::size_t... I>
+void read_field_at(int idx, Src& src, R& out, Plan& plan, std::index_sequence<I...>) {
   (void)((idx == static_cast<int>(I)
-              ? (read_member<S, std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>>(src, out),
+              ? (read_member<std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>>(src, out, plan),
                  true)
               : false) ||
          ...);
+}
+template <class R, class Src, std::size_t... I>
+void read_field_at(int idx, Src& src, R& out, std::index_sequence<I...> fields) {
+  SkimNone none;
+  read_field_at(idx, src, out, none, fields);
 }
 
 template <class R>
@@ -814,8 +925,8 @@ void read_positional(Next&& next, Read&& read) {
       Record<R>::fields);
 }
 
-template <class R, class S = SkimNone>
-void read_record(TextReader& r, R& out) {
+template <class R, class Plan = SkimNone>
+void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
   constexpr std::size_t n = field_count<R>();
   static_assert(n <= 64);
   int c = r.peek_ws();
@@ -840,7 +951,7 @@ void read_record(TextReader& r, R& out) {
             }
             seen |= bit;
             r.parse_colon();
-            read_field_at<R, S>(idx, r, out, std::make_index_sequence<n>{});
+            read_field_at(idx, r, out, plan, std::make_index_sequence<n>{});
           }
           check_missing<R>(seen);
         },
@@ -855,7 +966,7 @@ void read_record(TextReader& r, R& out) {
           bool first = true;
           read_positional<R>(
               [&] { return r.next_element(first); },
-              [&](const auto& f) { read_member<S, std::remove_cvref_t<decltype(f)>>(r, out); });
+              [&](const auto& f) { read_member<std::remove_cvref_t<decltype(f)>>(r, out, plan); });
         },
         [&] { r.end_seq(); });
     r.leave();
@@ -877,7 +988,7 @@ void read_record(const Value& v, R& out) {
         continue;
       }
       seen |= std::uint64_t{1} << idx;
-      read_field_at<R, SkimNone>(idx, m.value, out, std::make_index_sequence<n>{});
+      read_field_at(idx, m.value, out, std::make_index_sequence<n>{});
     }
     check_missing<R>(seen);
     return;
@@ -892,7 +1003,10 @@ void read_record(const Value& v, R& out) {
           cur = &a[pos++];
           return true;
         },
-        [&](const auto& f) { read_member<SkimNone, std::remove_cvref_t<decltype(f)>>(*cur, out); });
+        [&](const auto& f) {
+          SkimNone none;
+          read_member<std::remove_cvref_t<decltype(f)>>(*cur, out, none);
+        });
     if (pos < a.size()) {
       std::string m = "invalid length ";
       json::write_u64(m, a.size());
@@ -989,6 +1103,47 @@ void write_member_values(std::string& out, const R& v, Written&& written) {
               using F = std::remove_cvref_t<decltype(f)>;
               const auto& value = v.*(F::member);
               const std::size_t index = k++;
+              if (omitted(f.emit, value)) return;
+              const std::size_t at = out.size();
+              F::codec::write(out, value);
+              written(index, out.size() - at);
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+}
+
+// Whether the output form `text` of a value is one that `emit` leaves out.
+inline bool omitted_output(Emit emit, std::string_view text) {
+  switch (emit) {
+    case Emit::Always: return false;
+    case Emit::OmitAbsent: return text == "null";
+    case Emit::OmitEmpty: return text == "[]" || text == "{}" || text == "\"\"";
+    case Emit::OmitFalse: return text == "false";
+  }
+  return false;
+}
+
+// write_member_values, where the members that a Transcode plan took are
+// written from their output forms.
+template <class R, auto... M, class Written>
+void write_member_values_with(std::string& out, const R& v, const Transcode<M...>& plan, Written&& written) {
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const std::size_t index = k++;
+              if constexpr (Transcode<M...>::template has<F::member>()) {
+                if (const auto text = plan.template text_of<F::member>()) {
+                  if (omitted_output(f.emit, *text)) return;
+                  out.append(*text);
+                  written(index, text->size());
+                  return;
+                }
+              }
+              const auto& value = v.*(F::member);
               if (omitted(f.emit, value)) return;
               const std::size_t at = out.size();
               F::codec::write(out, value);

@@ -82,9 +82,9 @@ Reply sample_relation_table_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
   RelationIndex index(RelationIndex::Keep::Text);
   relations::RowForecast forecast(json);
-  auto visit = [&](const SampleRelation& row, std::string_view source) {
+  auto visit = [&](const SampleRelation& row, std::string_view source, const RelationIndex::RowTexts& texts) {
     forecast.seen(index, source);
-    index.add(row, source);
+    index.add(row, source, &texts);
   };
   if (!relations::stream_rows(json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
