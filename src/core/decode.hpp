@@ -755,11 +755,17 @@ struct FieldKeys {
   }();
 };
 
+// The field named `key`, or -1. The names are tried from field `from` on
+// (and then from the first): documents mostly list fields in their order,
+// so the field after the last one found is the likely next.
 template <class R>
-int find_field(std::string_view key) {
+int find_field(std::string_view key, std::size_t from = 0) {
   using Keys = FieldKeys<R>;
+  constexpr std::size_t n = Keys::names.size();
   const KeyWords w = KeyWords::of(key);
-  for (std::size_t k = 0; k < Keys::names.size(); ++k) {
+  if (from >= n) from = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t k = from + j < n ? from + j : from + j - n;
     if (Keys::names[k].size() == key.size() && Keys::words[k].head == w.head && Keys::words[k].tail == w.tail &&
         (key.size() <= 16 || Keys::names[k] == key)) {
       return static_cast<int>(k);
@@ -937,8 +943,9 @@ void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
           std::uint64_t seen = 0;
           bool first = true;
           std::string_view key;
+          std::size_t next = 0;
           while (r.next_key(first, key)) {
-            int idx = find_field<R>(key);
+            int idx = find_field<R>(key, next);
             if (idx < 0) {
               if constexpr (Record<R>::deny_unknown) fail_unknown_field<R>(key);
               r.parse_colon();
@@ -950,6 +957,7 @@ void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
               json::throw_unpositioned("duplicate field `" + std::string(field_names<R>()[static_cast<std::size_t>(idx)]) + "`");
             }
             seen |= bit;
+            next = static_cast<std::size_t>(idx) + 1;
             r.parse_colon();
             read_field_at(idx, r, out, plan, std::make_index_sequence<n>{});
           }
