@@ -499,3 +499,18 @@ def test_fingerprint_writes_metadata_in_output_form(metadata):
              "augmented", "excluded", "metadata", "tags"]
     doc["rows"][2] = dict(zip(names, doc["rows"][2]))
     assert fp(text) == sha(reference_canonical(doc))
+
+
+# Past the first few thousand rows, the per-row lists are reserved from the
+# length of the rows read so far: rows that grow longer later (the estimate
+# too high) or shorter (too low) leave the outcome as it was.
+@pytest.mark.parametrize("long_first", [False, True])
+def test_tables_whose_rows_change_length_past_the_forecast(long_first):
+    n = 9000
+    bare = [row(f"o{k:05d}", f"s{k % 50}") for k in range(n // 2)]
+    full = [row(f"o{k:05d}", f"s{k % 50}", source_id="nir", target_id="t", repetition_id="r",
+                metadata={"z": k, "a": ["long" * 8, {"y": k}]}, tags=["t2", "t1"]) for k in range(n // 2, n)]
+    doc = table(*(full + bare if long_first else bare + full))
+    assert fp(doc) == sha(reference_canonical(doc))
+    doc["rows"][-1]["observation_id"] = doc["rows"][0]["observation_id"]
+    expect_rule(doc, f"duplicate observation id `{doc['rows'][0]['observation_id']}`")
