@@ -388,3 +388,129 @@ def test_decoding_failure_after_a_rule_failure_is_reported():
     for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
         with pytest.raises(_ostrel.OstrelCompatibilityError, match="duplicate field `rows`"):
             call(text)
+
+
+# Validation reads the members that no rule looks at (metadata, tags, source,
+# target and repetition ids) only to check them, the fingerprint writes their
+# output form as it reads them: both fail as a whole read of the row does.
+@pytest.mark.parametrize(
+    "member, message",
+    [
+        ('"metadata":{"a":[1,2,]}', "trailing comma at line 1 column 157"),
+        ('"metadata":{"a":"\\ud800"}', "unexpected end of hex escape at line 1 column 159"),
+        ('"metadata":{"a":"\\x"}', "invalid escape at line 1 column 154"),
+        ('"metadata":{"a":"\u0001"}',
+         'control character (\\u0000-\\u001F) found while parsing a string at line 1 column 153'),
+        ('"metadata":{"a":01}', "invalid number at line 1 column 153"),
+        ('"metadata":{"a":1e999}', "number out of range at line 1 column 156"),
+        ('"metadata":{"a":-}', "invalid number at line 1 column 153"),
+        ('"metadata":{"a":tru}', "expected ident at line 1 column 155"),
+        ('"metadata":{"a":' + "[" * 130 + "]" * 130 + "}", "recursion limit exceeded at line 1 column 275"),
+        ('"metadata":{"a" 1}', "expected `:` at line 1 column 152"),
+        ('"metadata":{1:2}', "key must be a string at line 1 column 148"),
+        ('"metadata":{"a":1,}', "trailing comma at line 1 column 154"),
+        ('"metadata":{"a":}', "expected value at line 1 column 152"),
+        ('"metadata":{"a":[1 2]}', "expected `,` or `]` at line 1 column 155"),
+        ('"metadata":{"a":{"b":1 "c":2}}', "expected `,` or `}` at line 1 column 159"),
+        ('"metadata":"x"', 'invalid type: string "x", expected a map at line 1 column 149'),
+        ('"metadata":[]', "invalid type: sequence, expected a map at line 1 column 146"),
+        ('"tags":[1]', "invalid type: integer `1`, expected a string at line 1 column 144"),
+        ('"tags":["a",]', "trailing comma at line 1 column 148"),
+        ('"tags":[null]', "invalid type: null, expected a string at line 1 column 147"),
+        ('"tags":{}', "invalid type: map, expected a sequence at line 1 column 142"),
+        ('"source_id":"a b"',
+         "invalid identifier `a b`: identifier contains unsupported characters at line 1 column 153"),
+        ('"target_id":""', "invalid identifier ``: identifier is empty at line 1 column 150"),
+        ('"repetition_id":1.5', "invalid type: floating point `1.5`, expected a string at line 1 column 154"),
+        ('"repetition_id":nul', "expected ident at line 1 column 155"),
+    ],
+)
+def test_unread_members_fail_alike_in_validation_and_fingerprint(member, message):
+    good = '{"observation_id":"o0","sample_id":"s0","metadata":{"k":[1,{"x":null}]},"tags":["t"]}'
+    text = '{"rows":[' + good + ',{"observation_id":"o1","sample_id":"s1",' + member + '},' + good + "]}"
+    messages = []
+    for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            call(text)
+        messages.append(str(info.value))
+    assert messages == ["serialization error: " + message] * 2
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        # Positional rows: the same members by place.
+        '[["o1","s1",null,"t",null,null,"r",false,false,{"a":[1,2,]}]]',
+        '[["o1","s1",null,"t",null,null,"r",false,false,{},[7]]]',
+        '[["o1","s1","a b"]]',
+        # A rule failure before a skimmed member's failure in a later row.
+        '[{"observation_id":"o1","sample_id":"s1","augmented":true},{"observation_id":"o2","sample_id":"s1","tags":[1]}]',
+    ],
+)
+def test_unread_members_of_positional_rows_fail_alike(rows):
+    text = '{"rows":' + rows + "}"
+    outcomes = []
+    for call in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            call(text)
+        outcomes.append(str(info.value))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0].startswith("serialization error: ")
+
+
+def test_unread_members_do_not_change_the_outcome():
+    doc = generated_table(300, 5)
+    assert _ostrel.validate_sample_relation_table_json(json.dumps(doc)) is None
+    # A rule that does read the row still fires after skimmed members.
+    doc["rows"][-1]["origin_id"] = doc["rows"][-1]["observation_id"]
+    doc["rows"][-1]["augmented"] = True
+    doc["rows"][-1].pop("augmentation", None)
+    expect_rule(doc, f"observation `{doc['rows'][-1]['observation_id']}` cannot be its own origin")
+
+
+# The fingerprint writes metadata, tags and the unchecked ids in their output
+# form as it reads them: maps sorted by key bytes at every depth, the last of
+# repeated keys kept, strings escaped as the writer escapes them.
+@pytest.mark.parametrize(
+    "metadata",
+    [
+        '{"instrument":"nir-a","batch":48}',
+        '{"b":1,"a":2,"b":3}',
+        '{"a":{"z":[{"y":1,"x":{"q":null,"p":true}},[]],"m":{}},"A":false,"":"empty key"}',
+        '{"\\u00e9":1,"e":2,"\\n":3,"\\"q":[" \\t\\u0001\\u2028/\\\\"],"é2":4}',
+        '{"k":{"d":1,"c":2,"d":3,"c":4}}',
+        "{" + ",".join(f'"k{(7 * i) % 20:02d}":{i}' for i in range(20)) + ',"k03":"last"}',
+        '{"n":[0,-1,18446744073709551615,-9223372036854775808,1.50,0.1,-3.25]}',
+        '{ "spaced" : [ 1 , { "b" : 2 , "a" : 1 } ] , "a" : "x" }',
+        "{}",
+    ],
+)
+def test_fingerprint_writes_metadata_in_output_form(metadata):
+    rows = [
+        '{"observation_id":"o2","sample_id":"s","metadata":' + metadata + ',"tags":["\\u0041","b\\"",""],'
+        '"source_id":"\\u0061b","repetition_id":null}',
+        '{"observation_id":"o1","sample_id":"s","tags":[],"augmented":true,"origin_id":"o2",'
+        '"augmentation":{"transform_id":"t","metadata":{"m":' + metadata + "}}}",
+        '["o3","s",null,"t",null,null,"r",false,true,' + metadata + ',["x"]]',
+    ]
+    text = '{"rows":[' + ",".join(rows) + "]}"
+    doc = json.loads(text)
+    names = ["observation_id", "sample_id", "source_id", "target_id", "group_id", "origin_id", "repetition_id",
+             "augmented", "excluded", "metadata", "tags"]
+    doc["rows"][2] = dict(zip(names, doc["rows"][2]))
+    assert fp(text) == sha(reference_canonical(doc))
+
+
+# Past the first few thousand rows, the per-row lists are reserved from the
+# length of the rows read so far: rows that grow longer later (the estimate
+# too high) or shorter (too low) leave the outcome as it was.
+@pytest.mark.parametrize("long_first", [False, True])
+def test_tables_whose_rows_change_length_past_the_forecast(long_first):
+    n = 9000
+    bare = [row(f"o{k:05d}", f"s{k % 50}") for k in range(n // 2)]
+    full = [row(f"o{k:05d}", f"s{k % 50}", source_id="nir", target_id="t", repetition_id="r",
+                metadata={"z": k, "a": ["long" * 8, {"y": k}]}, tags=["t2", "t1"]) for k in range(n // 2, n)]
+    doc = table(*(full + bare if long_first else bare + full))
+    assert fp(doc) == sha(reference_canonical(doc))
+    doc["rows"][-1]["observation_id"] = doc["rows"][0]["observation_id"]
+    expect_rule(doc, f"duplicate observation id `{doc['rows'][0]['observation_id']}`")

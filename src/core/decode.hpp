@@ -54,7 +54,9 @@ struct Lit {
 };
 
 template <class T>
-struct Codec;  // per type: read(TextReader&, T&), read(const Value&, T&), write(std::string&, const T&)
+struct Codec;  // per type: read(TextReader&, T&), read(const Value&, T&), write(std::string&, const T&);
+               // and, where it saves work, skim(TextReader&): read and checked, nothing kept;
+               // transcode(TextReader&, std::string&): read, checked and written, nothing kept
 
 template <auto M>
 struct MemberOf;
@@ -190,6 +192,26 @@ struct Codec<std::string> {
     if (c < 0) r.peek_error("EOF while parsing a value");
     r.invalid_type("a string");
   }
+  static void skim(TextReader& r) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      (void)r.parse_str();
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
+  static void transcode(TextReader& r, std::string& out) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      json::write_string(out, r.parse_str());
+      return;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
   static void read(const Value& v, std::string& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
     out = v.as_string();
@@ -215,13 +237,29 @@ struct Codec<Identifier> {
     if (c < 0) r.peek_error("EOF while parsing a value");
     r.invalid_type("a string");
   }
+  static void skim(TextReader& r) { (void)read_view(r); }
+  static void transcode(TextReader& r, std::string& out) { write_text(out, read_view(r)); }
   static void read(const Value& v, Identifier& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
     if (out.assign(v.as_string())) json::throw_unpositioned(Identifier::error_for(v.as_string()).message());
   }
   // The grammar leaves nothing to escape.
-  static void write(std::string& out, const Identifier& v) {
-    const std::string& s = v.str();
+  static void write(std::string& out, const Identifier& v) { write_text(out, v.str()); }
+
+ private:
+  // A checked identifier; the view lasts until the next string is read.
+  static std::string_view read_view(TextReader& r) {
+    int c = r.peek_ws();
+    if (c == '"') {
+      r.eat();
+      std::string_view s = r.parse_str();
+      if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+      return s;
+    }
+    if (c < 0) r.peek_error("EOF while parsing a value");
+    r.invalid_type("a string");
+  }
+  static void write_text(std::string& out, std::string_view s) {
     const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
     char* p = out.data() + at;
@@ -344,12 +382,39 @@ struct Codec<double> {
 template <>
 struct Codec<Value> {
   static void read(TextReader& r, Value& out) { out = r.parse_value(); }
+  static void skim(TextReader& r) { r.skim_value(); }
+  static void transcode(TextReader& r, std::string& out) { r.transcode_value(out); }
   static void read(const Value& v, Value& out) { out = v; }
   static void write(std::string& out, const Value& v) { json::write_value(out, v); }
 };
 
 // ---------------------------------------------------------------------------
 // Containers
+
+// Reads a value of type T with codec C only to check it: with the codec's
+// skim where it has one, otherwise into a value that is dropped.
+template <class C, class T>
+void skim_as(TextReader& r) {
+  if constexpr (requires { C::skim(r); }) {
+    C::skim(r);
+  } else {
+    T dropped{};
+    C::read(r, dropped);
+  }
+}
+
+// Reads a value of type T with codec C and appends its output form: with
+// the codec's transcode where it has one, otherwise through a value.
+template <class C, class T>
+void transcode_as(TextReader& r, std::string& out) {
+  if constexpr (requires { C::transcode(r, out); }) {
+    C::transcode(r, out);
+  } else {
+    T value{};
+    C::read(r, value);
+    C::write(out, value);
+  }
+}
 
 // The codec of an optional value with a given inner codec.
 template <class T, class Inner>
@@ -362,6 +427,23 @@ struct OptionalOf {
       return;
     }
     Inner::read(r, out.emplace());
+  }
+  static void skim(TextReader& r) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      r.parse_ident("ull");
+      return;
+    }
+    skim_as<Inner, T>(r);
+  }
+  static void transcode(TextReader& r, std::string& out) {
+    if (r.peek_ws() == 'n') {
+      r.eat();
+      r.parse_ident("ull");
+      out += "null";
+      return;
+    }
+    transcode_as<Inner, T>(r, out);
   }
   static void read(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
@@ -387,6 +469,19 @@ struct Codec<std::vector<T>> {
   static void read(TextReader& r, std::vector<T>& out) {
     r.read_seq("a sequence", [&] { Codec<T>::read(r, out.emplace_back()); });
   }
+  static void skim(TextReader& r) {
+    r.read_seq("a sequence", [&] { skim_as<Codec<T>, T>(r); });
+  }
+  static void transcode(TextReader& r, std::string& out) {
+    bool any = false;
+    out += '[';
+    r.read_seq("a sequence", [&] {
+      if (any) out += ',';
+      any = true;
+      transcode_as<Codec<T>, T>(r, out);
+    });
+    out += ']';
+  }
   static void read(const Value& v, std::vector<T>& out) {
     if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
     out.reserve(v.as_array().size());
@@ -409,10 +504,14 @@ struct KeyCodec;
 template <>
 struct KeyCodec<std::string> {
   static std::string from(std::string_view s) { return std::string(s); }
+  static void skim(std::string_view) {}
 };
 template <>
 struct KeyCodec<Identifier> {
   static Identifier from(std::string_view s) { return Codec<Identifier>::check(s); }
+  static void skim(std::string_view s) {
+    if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+  }
 };
 
 template <class K, class V>
@@ -425,6 +524,25 @@ struct Codec<SortedMap<K, V>> {
       Codec<V>::read(r, e.second);
     });
     out.normalize();
+  }
+  static void skim(TextReader& r) {
+    r.read_map("a map", [&](std::string_view key) {
+      KeyCodec<K>::skim(key);
+      r.parse_colon();
+      skim_as<Codec<V>, V>(r);
+    });
+  }
+  static void transcode(TextReader& r, std::string& out) {
+    out += '{';
+    const std::size_t mark = r.open_members();
+    r.read_map("a map", [&](std::string_view key) {
+      KeyCodec<K>::skim(key);
+      r.member(out, mark, key);
+      r.parse_colon();
+      transcode_as<Codec<V>, V>(r, out);
+    });
+    r.close_members(out, mark);
+    out += '}';
   }
   static void read(const Value& v, SortedMap<K, V>& out) {
     if (v.kind() != Value::Kind::Object) fail_type_value(v, "a map");
@@ -637,11 +755,17 @@ struct FieldKeys {
   }();
 };
 
+// The field named `key`, or -1. The names are tried from field `from` on
+// (and then from the first): documents mostly list fields in their order,
+// so the field after the last one found is the likely next.
 template <class R>
-int find_field(std::string_view key) {
+int find_field(std::string_view key, std::size_t from = 0) {
   using Keys = FieldKeys<R>;
+  constexpr std::size_t n = Keys::names.size();
   const KeyWords w = KeyWords::of(key);
-  for (std::size_t k = 0; k < Keys::names.size(); ++k) {
+  if (from >= n) from = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t k = from + j < n ? from + j : from + j - n;
     if (Keys::names[k].size() == key.size() && Keys::words[k].head == w.head && Keys::words[k].tail == w.tail &&
         (key.size() <= 16 || Keys::names[k] == key)) {
       return static_cast<int>(k);
@@ -650,14 +774,96 @@ int find_field(std::string_view key) {
   return -1;
 }
 
-template <class R, class Src, std::size_t... I>
-void read_field_at(int idx, Src& src, R& out, std::index_sequence<I...>) {
+template <auto A, auto B>
+constexpr bool same_member() {
+  if constexpr (std::is_same_v<decltype(A), decltype(B)>) {
+    return A == B;
+  } else {
+    return false;
+  }
+}
+
+// Plans for some members of a record, which a text reading takes instead of
+// reading them into the record (the members keep what they held). Their
+// values are checked exactly as a read checks them, with the same failures
+// at the same positions.
+//
+// Skim: nothing kept, for callers that never look at those members.
+template <auto... M>
+struct Skim {
+  template <auto F>
+  static constexpr bool has() {
+    return (same_member<F, M>() || ...);
+  }
+  template <class F, class T>
+  void take(TextReader& r) {
+    skim_as<typename F::codec, T>(r);
+  }
+};
+using SkimNone = Skim<>;
+
+// Transcode: their output forms kept, for write_member_values_with.
+template <auto... M>
+struct Transcode {
+  template <auto F>
+  static constexpr int slot() {
+    int k = 0, found = -1;
+    ((same_member<F, M>() ? (found = k, ++k) : ++k), ...);
+    return found;
+  }
+  template <auto F>
+  static constexpr bool has() {
+    return slot<F>() >= 0;
+  }
+  template <class F, class T>
+  void take(TextReader& r) {
+    constexpr int s = slot<F::member>();
+    begin[s] = text.size();
+    transcode_as<typename F::codec, T>(r, text);
+    end[s] = text.size();
+    taken |= 1u << s;
+  }
+  // The output form of member F, when the reading took it.
+  template <auto F>
+  std::optional<std::string_view> text_of() const {
+    constexpr int s = slot<F>();
+    if (!(taken & (1u << s))) return std::nullopt;
+    return std::string_view(text).substr(begin[s], end[s] - begin[s]);
+  }
+  void clear() {
+    text.clear();
+    taken = 0;
+  }
+
+  static_assert(sizeof...(M) <= 32);
+  std::string text;
+  std::array<std::size_t, sizeof...(M)> begin{}, end{};
+  std::uint32_t taken = 0;
+};
+
+// Reads field F of `out` from `src`, or has `plan` take it.
+template <class F, class Plan, class Src, class R>
+void read_member(Src& src, R& out, Plan& plan) {
+  using Member = std::remove_cvref_t<decltype(out.*(F::member))>;
+  if constexpr (std::is_same_v<Src, TextReader> && Plan::template has<F::member>()) {
+    plan.template take<F, Member>(src);
+  } else {
+    F::codec::read(src, out.*(F::member));
+  }
+}
+
+template <class R, class Plan, class Src, std::size_t... I>
+void read_field_at(int idx, Src& src, R& out, Plan& plan, std::index_sequence<I...>) {
   (void)((idx == static_cast<int>(I)
-              ? (std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>::codec::read(
-                     src, out.*(std::get<I>(Record<R>::fields).member)),
+              ? (read_member<std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>>(src, out, plan),
                  true)
               : false) ||
          ...);
+}
+template <class R, class Src, std::size_t... I>
+void read_field_at(int idx, Src& src, R& out, std::index_sequence<I...> fields) {
+  SkimNone none;
+  read_field_at(idx, src, out, none, fields);
 }
 
 template <class R>
@@ -702,19 +908,18 @@ template <class R>
 }
 
 // Positional form: elements in field order; `next` yields whether another
-// element is there (and positions the source on it), `read(codec*, member)`
-// reads it.
+// element is there (and positions the source on it), `read(field)` reads
+// it.
 template <class R, class Next, class Read>
-void read_positional(R& out, Next&& next, Read&& read) {
+void read_positional(Next&& next, Read&& read) {
   bool ended = false;
   std::size_t k = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              using F = std::remove_cvref_t<decltype(f)>;
               if (!ended && next()) {
-                read(static_cast<typename F::codec*>(nullptr), out.*(F::member));
+                read(f);
               } else {
                 ended = true;
                 if (f.sort != Sort::Defaulted) fail_short<R>(k);
@@ -726,8 +931,8 @@ void read_positional(R& out, Next&& next, Read&& read) {
       Record<R>::fields);
 }
 
-template <class R>
-void read_record(TextReader& r, R& out) {
+template <class R, class Plan = SkimNone>
+void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
   constexpr std::size_t n = field_count<R>();
   static_assert(n <= 64);
   int c = r.peek_ws();
@@ -738,8 +943,9 @@ void read_record(TextReader& r, R& out) {
           std::uint64_t seen = 0;
           bool first = true;
           std::string_view key;
+          std::size_t next = 0;
           while (r.next_key(first, key)) {
-            int idx = find_field<R>(key);
+            int idx = find_field<R>(key, next);
             if (idx < 0) {
               if constexpr (Record<R>::deny_unknown) fail_unknown_field<R>(key);
               r.parse_colon();
@@ -751,8 +957,9 @@ void read_record(TextReader& r, R& out) {
               json::throw_unpositioned("duplicate field `" + std::string(field_names<R>()[static_cast<std::size_t>(idx)]) + "`");
             }
             seen |= bit;
+            next = static_cast<std::size_t>(idx) + 1;
             r.parse_colon();
-            read_field_at(idx, r, out, std::make_index_sequence<n>{});
+            read_field_at(idx, r, out, plan, std::make_index_sequence<n>{});
           }
           check_missing<R>(seen);
         },
@@ -765,9 +972,9 @@ void read_record(TextReader& r, R& out) {
     r.visit_closed(
         [&] {
           bool first = true;
-          read_positional(
-              out, [&] { return r.next_element(first); },
-              [&](auto* codec, auto& member) { std::remove_pointer_t<decltype(codec)>::read(r, member); });
+          read_positional<R>(
+              [&] { return r.next_element(first); },
+              [&](const auto& f) { read_member<std::remove_cvref_t<decltype(f)>>(r, out, plan); });
         },
         [&] { r.end_seq(); });
     r.leave();
@@ -798,14 +1005,16 @@ void read_record(const Value& v, R& out) {
     const json::Array& a = v.as_array();
     std::size_t pos = 0;
     const Value* cur = nullptr;
-    read_positional(
-        out,
+    read_positional<R>(
         [&] {
           if (pos >= a.size()) return false;
           cur = &a[pos++];
           return true;
         },
-        [&](auto* codec, auto& member) { std::remove_pointer_t<decltype(codec)>::read(*cur, member); });
+        [&](const auto& f) {
+          SkimNone none;
+          read_member<std::remove_cvref_t<decltype(f)>>(*cur, out, none);
+        });
     if (pos < a.size()) {
       std::string m = "invalid length ";
       json::write_u64(m, a.size());
@@ -902,6 +1111,47 @@ void write_member_values(std::string& out, const R& v, Written&& written) {
               using F = std::remove_cvref_t<decltype(f)>;
               const auto& value = v.*(F::member);
               const std::size_t index = k++;
+              if (omitted(f.emit, value)) return;
+              const std::size_t at = out.size();
+              F::codec::write(out, value);
+              written(index, out.size() - at);
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+}
+
+// Whether the output form `text` of a value is one that `emit` leaves out.
+inline bool omitted_output(Emit emit, std::string_view text) {
+  switch (emit) {
+    case Emit::Always: return false;
+    case Emit::OmitAbsent: return text == "null";
+    case Emit::OmitEmpty: return text == "[]" || text == "{}" || text == "\"\"";
+    case Emit::OmitFalse: return text == "false";
+  }
+  return false;
+}
+
+// write_member_values, where the members that a Transcode plan took are
+// written from their output forms.
+template <class R, auto... M, class Written>
+void write_member_values_with(std::string& out, const R& v, const Transcode<M...>& plan, Written&& written) {
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const std::size_t index = k++;
+              if constexpr (Transcode<M...>::template has<F::member>()) {
+                if (const auto text = plan.template text_of<F::member>()) {
+                  if (omitted_output(f.emit, *text)) return;
+                  out.append(*text);
+                  written(index, text->size());
+                  return;
+                }
+              }
+              const auto& value = v.*(F::member);
               if (omitted(f.emit, value)) return;
               const std::size_t at = out.size();
               F::codec::write(out, value);

@@ -141,7 +141,7 @@ Reply validate_fold_set_against_sample_relations_json(std::string_view fold_set_
   if (auto p = fx.build(fs)) return std::move(*p);
   RelationIndex rel(RelationIndex::Keep::Samples);
   auto visit = [&](const SampleRelation& row, std::string_view) { rel.add(row); };
-  if (!relations::stream_rows(sample_relations_json, visit, err)) return std::move(*err);
+  if (!relations::stream_rows(sample_relations_json, visit, err, true)) return std::move(*err);
   if (auto p = rel.finish()) return std::move(*p);
   if (auto p = cross_check(rel, fx, fs)) return std::move(*p);
   return None{};

@@ -1480,6 +1480,152 @@ void TextReader::parse_value_into(Value& out) {
   }
 }
 
+void TextReader::skim_value() {
+  int c = peek_ws();
+  if (c < 0) peek_error("EOF while parsing a value");
+  skim_value_here();
+}
+
+// parse_value_into step by step, keeping nothing.
+void TextReader::skim_value_here() {
+  switch (peek()) {
+    case 'n': ++i_; parse_ident("ull"); return;
+    case 't': ++i_; parse_ident("rue"); return;
+    case 'f': ++i_; parse_ident("alse"); return;
+    case '-': ++i_; (void)parse_integer(false); return;
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': (void)parse_integer(true); return;
+    case '"': ++i_; (void)parse_str(); return;
+    case '[': {
+      enter();
+      bool first = true;
+      while (next_element(first)) skim_value_here();
+      end_seq();
+      leave();
+      return;
+    }
+    case '{': {
+      enter();
+      bool first = true;
+      std::string_view key;
+      while (next_key(first, key)) {
+        parse_colon();
+        if (peek_ws() < 0) peek_error("EOF while parsing a value");
+        skim_value_here();
+      }
+      end_map();
+      leave();
+      return;
+    }
+    default: peek_error("expected value");
+  }
+}
+
+void TextReader::transcode_value(std::string& out) {
+  int c = peek_ws();
+  if (c < 0) peek_error("EOF while parsing a value");
+  transcode_value_here(out);
+}
+
+// parse_value_into step by step, writing what write_value would.
+void TextReader::transcode_value_here(std::string& out) {
+  switch (peek()) {
+    case 'n': ++i_; parse_ident("ull"); out += "null"; return;
+    case 't': ++i_; parse_ident("rue"); out += "true"; return;
+    case 'f': ++i_; parse_ident("alse"); out += "false"; return;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': write_value(out, parse_number_value()); return;
+    case '"': ++i_; write_string(out, parse_str()); return;
+    case '[': {
+      enter();
+      out += '[';
+      bool first = true;
+      bool any = false;
+      while (next_element(first)) {
+        if (any) out += ',';
+        any = true;
+        transcode_value_here(out);
+      }
+      end_seq();
+      leave();
+      out += ']';
+      return;
+    }
+    case '{': {
+      enter();
+      out += '{';
+      const std::size_t mark = open_members();
+      bool first = true;
+      std::string_view key;
+      while (next_key(first, key)) {
+        member(out, mark, key);
+        parse_colon();
+        if (peek_ws() < 0) peek_error("EOF while parsing a value");
+        transcode_value_here(out);
+      }
+      end_map();
+      leave();
+      close_members(out, mark);
+      out += '}';
+      return;
+    }
+    default: peek_error("expected value");
+  }
+}
+
+void TextReader::member(std::string& out, std::size_t mark, std::string_view key) {
+  if (members_.size() > mark) {
+    members_.back().end = out.size();
+    out += ',';
+  }
+  members_.push_back(PendingMember{member_keys_.size(), key.size(), out.size(), 0});
+  member_keys_.append(key);
+  write_string(out, key);
+  out += ':';
+}
+
+void TextReader::close_members(std::string& out, std::size_t mark) {
+  if (members_.size() == mark) return;
+  members_.back().end = out.size();
+  const std::size_t keys_from = members_[mark].key_at;
+  auto key = [&](std::size_t k) {
+    return std::string_view(member_keys_.data() + members_[k].key_at, members_[k].key_size);
+  };
+  bool sorted = true;
+  for (std::size_t k = mark + 1; k < members_.size(); ++k) {
+    if (!key_less(key(k - 1), key(k))) {
+      sorted = false;
+      break;
+    }
+  }
+  if (!sorted) {
+    // In key order (stable), the last of a run of equal keys kept; the
+    // texts are copied aside first, as they are rewritten in place.
+    const std::size_t region = members_[mark].begin;
+    member_texts_.assign(out, region, std::string::npos);
+    member_order_.clear();
+    for (std::size_t k = mark; k < members_.size(); ++k) member_order_.push_back(static_cast<std::uint32_t>(k));
+    auto less = [&](std::uint32_t a, std::uint32_t b) { return key_less(key(a), key(b)); };
+    if (member_order_.size() <= 16) {
+      small_stable_sort(member_order_, less);
+    } else {
+      std::stable_sort(member_order_.begin(), member_order_.end(), less);
+    }
+    out.resize(region);
+    bool first = true;
+    for (std::size_t r = 0; r < member_order_.size(); ++r) {
+      if (r + 1 < member_order_.size() && key(member_order_[r + 1]) == key(member_order_[r])) continue;
+      const PendingMember& m = members_[member_order_[r]];
+      if (!first) out += ',';
+      first = false;
+      out.append(member_texts_, m.begin - region, m.end - m.begin);
+    }
+  }
+  members_.resize(mark);
+  member_keys_.resize(keys_from);
+}
+
 Value parse_document(std::string_view text, bool check_utf8) {
   TextReader r(text, check_utf8);
   Value v = r.parse_value();

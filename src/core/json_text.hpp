@@ -312,6 +312,23 @@ class TextReader {
   bool read_numbers(bool& first, NumberList& out);
   // Reads a whole generic value (free-form JSON).
   Value parse_value();
+  // Reads a value as parse_value does, with the same checks, failures and
+  // positions, but builds nothing: for values that only need to be valid.
+  void skim_value();
+  // Reads a value as parse_value does (same checks, failures and positions)
+  // and appends to `out` the text write_value gives for the value it would
+  // have built, building none.
+  void transcode_value(std::string& out);
+
+  // For codecs that write an object's output form while reading it: after
+  // its '{', `mark = open_members()`; each member's key goes through
+  // `member(out, mark, key)` (which writes the separator and the key) and
+  // its value is appended after it; `close_members(out, mark)` then puts the
+  // members in key order, the last of repeated keys kept, as
+  // normalize_object leaves them.
+  std::size_t open_members() const { return members_.size(); }
+  void member(std::string& out, std::size_t mark, std::string_view key);
+  void close_members(std::string& out, std::size_t mark);
   // Reads the scalar under the cursor (if any) and fails with
   // "invalid type: <found>, expected <expected>".
   [[noreturn]] void invalid_type(std::string_view expected);
@@ -446,6 +463,8 @@ class TextReader {
   void ignore_integer();
   std::size_t skip_plain(std::size_t i) const;
   void parse_value_into(Value& out);
+  void skim_value_here();
+  void transcode_value_here(std::string& out);
   Value parse_number_value();
   void check_utf8(std::string_view s, std::size_t end_offset) const;
 
@@ -458,6 +477,15 @@ class TextReader {
   std::string scratch_;
   std::vector<Value> stack_;  // elements of the arrays being read
   std::size_t top_ = 0;
+  // Members of the objects being transcoded (nested ones above their
+  // parent's): the key, kept in `member_keys_`, and the member's text in the
+  // output from its key's quote on.
+  struct PendingMember {
+    std::size_t key_at, key_size, begin, end;
+  };
+  std::vector<PendingMember> members_;
+  std::vector<std::uint32_t> member_order_;
+  std::string member_keys_, member_texts_;
 };
 
 // Whether the bytes are well-formed UTF-8 (no surrogates, nothing above U+10FFFF).

@@ -68,8 +68,12 @@ namespace api {
 Reply validate_sample_relation_table_json(std::string_view json) {
   std::optional<ContractError> err;
   RelationIndex index;
-  auto visit = [&](const SampleRelation& row, std::string_view) { index.add(row); };
-  if (!relations::stream_rows(json, visit, err)) return std::move(*err);
+  relations::RowForecast forecast(json);
+  auto visit = [&](const SampleRelation& row, std::string_view source) {
+    forecast.seen(index, source);
+    index.add(row);
+  };
+  if (!relations::stream_rows(json, visit, err, true)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
   return None{};
 }
@@ -77,7 +81,11 @@ Reply validate_sample_relation_table_json(std::string_view json) {
 Reply sample_relation_table_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
   RelationIndex index(RelationIndex::Keep::Text);
-  auto visit = [&](const SampleRelation& row, std::string_view source) { index.add(row, source); };
+  relations::RowForecast forecast(json);
+  auto visit = [&](const SampleRelation& row, std::string_view source, const RelationIndex::RowTexts& texts) {
+    forecast.seen(index, source);
+    index.add(row, source, &texts);
+  };
   if (!relations::stream_rows(json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
   return index.fingerprint();

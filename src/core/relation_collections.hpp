@@ -533,10 +533,15 @@ inline bool radix_sort_keys(std::vector<SortKey>& keys) {
   std::vector<std::uint64_t>().swap(other);
   // The keys in their new order: a gather whose reads do not wait on each
   // other (following the cycles of the permutation in place would).
+  // The reads are scattered: each is asked for a few keys ahead.
   const std::uint64_t place_mask = (std::uint64_t{1} << place_bits) - 1;
   std::vector<SortKey> sorted;
   sorted.reserve(n);
-  for (std::uint64_t v : packed) sorted.push_back(keys[v & place_mask]);
+  constexpr std::size_t kAhead = 16;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kAhead < n) prefetch_line(reinterpret_cast<const char*>(&keys[packed[k + kAhead] & place_mask]));
+    sorted.push_back(keys[packed[k] & place_mask]);
+  }
   keys.swap(sorted);
   return true;
 }

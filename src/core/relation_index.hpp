@@ -42,9 +42,20 @@ class RelationIndex {
 
   explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep) {}
 
+  // The members of a row that `add` never reads except for their output
+  // form, under a reading plan (see decode::Skim): rows for an index that
+  // keeps no text may be read skimming them, and rows for one that does with
+  // their output forms written while they are read (RowTexts, handed to
+  // `add`).
+  template <template <auto...> class Plan>
+  using Unread = Plan<&SampleRelation::source_id, &SampleRelation::target_id, &SampleRelation::repetition_id,
+                      &SampleRelation::metadata, &SampleRelation::tags>;
+  using RowTexts = Unread<decode::Transcode>;
+
   // `source`, when given, is the row's own text in a document that outlives
-  // the index.
-  void add(const SampleRelation& row, std::string_view source = {}) {
+  // the index; `texts`, when given, the output forms of the members it took
+  // (those members of `row` are then left as they were).
+  void add(const SampleRelation& row, std::string_view source = {}, const RowTexts* texts = nullptr) {
     const auto r = static_cast<std::uint32_t>(rows_++);
     // A failure of an earlier row wins over anything later.
     if (local_) return;
@@ -65,10 +76,15 @@ class RelationIndex {
       scratch_.assign(2, '\0');
       std::uint32_t written = 0;
       values_.clear();
-      decode::write_member_values(values_, row, [&](std::size_t k, std::size_t size) {
+      auto note = [&](std::size_t k, std::size_t size) {
         written |= 1u << k;
         append_varint(scratch_, size);
-      });
+      };
+      if (texts) {
+        decode::write_member_values_with(values_, row, *texts, note);
+      } else {
+        decode::write_member_values(values_, row, note);
+      }
       scratch_[0] = static_cast<char>(written & 0xFF);
       scratch_[1] = static_cast<char>(written >> 8);
       const std::size_t values_at = scratch_.size();
@@ -108,6 +124,14 @@ class RelationIndex {
       return;
     }
     if (row.origin_id) origin_rows_.push_back(OriginRow{pool_.add(row.origin_id->str()), r});
+  }
+
+  // Room for `n` rows in the lists kept per row, so that they are not moved
+  // (and their pages touched twice) while they grow.
+  void reserve_rows(std::size_t n) {
+    observations_.reserve(n);
+    row_sample_.reserve(n);
+    if (keep_ == Keep::Text) texts_.reserve(n);
   }
 
   // Runs the check that `add` leaves waiting for the next row, for a caller
@@ -530,6 +554,11 @@ struct RowStream {
   // The row, and its own text in the document.
   void (*visit)(void*, const SampleRelation&, std::string_view) = nullptr;
   void* context = nullptr;
+  // How the members in RelationIndex::Unread are read: into the row, or
+  // skimmed (left empty), or with their output forms handed on beside the
+  // row (left empty too).
+  enum class Plan : std::uint8_t { Whole, Skim, Texts } plan = Plan::Whole;
+  void (*visit_texts)(void*, const SampleRelation&, std::string_view, const RelationIndex::RowTexts&) = nullptr;
 };
 
 struct SampleRelationTableStream {
@@ -553,6 +582,17 @@ struct Record<relations::SampleRelationTableStream> {
 template <>
 struct Codec<relations::RowStream> {
   static void read(TextReader& r, relations::RowStream& out) {
+    using Index = relations::RelationIndex;
+    switch (out.plan) {
+      case relations::RowStream::Plan::Whole: read_rows(r, out, SkimNone{}); return;
+      case relations::RowStream::Plan::Skim: read_rows(r, out, Index::Unread<Skim>{}); return;
+      case relations::RowStream::Plan::Texts: read_rows(r, out, Index::RowTexts{}); return;
+    }
+  }
+
+ private:
+  template <class Plan>
+  static void read_rows(TextReader& r, relations::RowStream& out, Plan&& plan) {
     int c = r.peek_ws();
     if (c == '[') {
       r.enter();
@@ -566,8 +606,14 @@ struct Codec<relations::RowStream> {
               static const SampleRelation kFresh{};
               row = kFresh;
               const std::size_t start = r.offset();
-              Codec<SampleRelation>::read(r, row);
-              out.visit(out.context, row, r.text().substr(start, r.offset() - start));
+              if constexpr (std::is_same_v<std::remove_cvref_t<Plan>, relations::RelationIndex::RowTexts>) {
+                plan.clear();
+                read_record<SampleRelation>(r, row, plan);
+                out.visit_texts(out.context, row, r.text().substr(start, r.offset() - start), plan);
+              } else {
+                read_record<SampleRelation>(r, row, plan);
+                out.visit(out.context, row, r.text().substr(start, r.offset() - start));
+              }
             }
           },
           [&] { r.end_seq(); });
@@ -583,16 +629,48 @@ struct Codec<relations::RowStream> {
 
 namespace ostrel::relations {
 
+// Reserves an index's per-row lists once the first rows of a text have
+// shown how long its rows are: for as many rows as the whole text holds at
+// that length, and a little more. An estimate that falls short leaves the
+// lists to grow as they would.
+class RowForecast {
+ public:
+  explicit RowForecast(std::string_view text) : text_(text) {}
+  void seen(RelationIndex& index, std::string_view source) {
+    if (++rows_ != kFirst) return;
+    const std::size_t read = static_cast<std::size_t>(source.data() + source.size() - text_.data());
+    if (read == 0 || source.data() < text_.data() || read > text_.size()) return;
+    const std::size_t expected = text_.size() / read * kFirst + text_.size() % read * kFirst / read;
+    index.reserve_rows(expected + expected / 8 + kFirst);
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 4096;
+  std::string_view text_;
+  std::size_t rows_ = 0;
+};
+
 // Decodes a table text, handing every row and its source text to `visit`;
 // false with `err` set when the text does not decode (whatever the rows
-// visited so far).
+// visited so far). A `visit` that takes a third argument gets the output
+// forms of the members in RelationIndex::Unread there instead of in the row;
+// otherwise `skim_unread` leaves those members empty (see RowStream).
 template <class Visit>
-bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractError>& err) {
+bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractError>& err, bool skim_unread = false) {
+  using Texts = RelationIndex::RowTexts;
   SampleRelationTableStream doc;
   doc.rows.context = &visit;
-  doc.rows.visit = [](void* c, const SampleRelation& row, std::string_view source) {
-    (*static_cast<Visit*>(c))(row, source);
-  };
+  if constexpr (std::is_invocable_v<Visit&, const SampleRelation&, std::string_view, const Texts&>) {
+    doc.rows.plan = RowStream::Plan::Texts;
+    doc.rows.visit_texts = [](void* c, const SampleRelation& row, std::string_view source, const Texts& texts) {
+      (*static_cast<Visit*>(c))(row, source, texts);
+    };
+  } else {
+    doc.rows.plan = skim_unread ? RowStream::Plan::Skim : RowStream::Plan::Whole;
+    doc.rows.visit = [](void* c, const SampleRelation& row, std::string_view source) {
+      (*static_cast<Visit*>(c))(row, source);
+    };
+  }
   return decode::decode_text(text, doc, err);
 }
 
