@@ -190,6 +190,72 @@ def test_built_relation_of_each_row_form(plan, fields):
     assert envelope.endswith(f',"coordinator_relations":{text},"metadata":{{}}}}')
 
 
+# Shapes of the members no check reads, written from their own text (row
+# "a", whose numbers grow so much when written that the row is kept as its
+# text and decoded again whole) and from the output forms taken while it was
+# read (row "b", the same row with a long unknown member).
+UNCHECKED_MEMBERS = [
+    '"metadata":{"b":1,"a":2,"c":"z"}',
+    '"metadata":{"k":1,"k":[2],"a":{"k":0,"j":[],"k":"x"}}',
+    '"metadata":{"s":"\\u0041\\n\\/\\"\\u00e9\\ud83d\\ude00\\t","":"","\\u00e9":{"\\n":{}}}',
+    '"metadata":{"n":[0,-0,1E2,-1.5e-7,12345678901234567890,1e300,0.1,2.50]}',
+    '"metadata":{"x":null,"y":[true,false,[],{}]}, "repetition_id":"r\\u0031"',
+    '"metadata":{}, "tags":[], "repetition_id":null',
+    '"tags":["b","a","b","\\u00e9\\t",""], "metadata" : { "z" : { "b" : 1 , "a" : 2 } }',
+]
+
+
+@pytest.mark.parametrize("members", UNCHECKED_MEMBERS)
+def test_built_relation_of_unchecked_members_read_either_way(plan, members):
+    growing = '{"transform_id":"x","metadata":{"p":[' + ",".join(["1e9"] * 300) + "]}}"
+    row = '"sample_id":"s2","augmented":true,"origin_id":"o","augmentation":%s,%s' % (growing, members)
+    table = ('{"rows":[{"observation_id":"b",%s,"note":"%s"},{"observation_id":"a",%s},'
+             '{"observation_id":"o","sample_id":"s1"}]}' % (row, "n" * 9000, row))
+    envelope = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table)
+    assert validate(envelope) is None
+    # The records' texts as written, in id order.
+    at = envelope.index('"coordinator_relations":{"records":[') + len('"coordinator_relations":{"records":[')
+    texts = []
+    for _ in range(3):
+        _, end = json.JSONDecoder().raw_decode(envelope, at)
+        texts.append(envelope[at:end])
+        at = end + 1
+    a, b = texts[:2]
+    assert '"observation_id":"a"' in a and '"observation_id":"b"' in b
+    assert a.replace('"observation_id":"a"', '"observation_id":"b"', 1) == b
+    # And what they hold is what the row says.
+    built = json.loads(envelope)["coordinator_relations"]["records"][0]
+    given = json.loads("{" + members + "}")
+    assert built.get("metadata", {}) == given.get("metadata", {})
+    assert built.get("tags", []) == given.get("tags", [])
+    assert built["rep_id"] == given.get("repetition_id")
+
+
+@pytest.mark.parametrize(
+    "members, detail",
+    [
+        ('"metadata":[1]', "invalid type: sequence, expected a map at line 1 column 99"),
+        ('"metadata":{"a":1,}', "trailing comma at line 1 column 107"),
+        ('"metadata":{"a":{"b":tru}}', "expected ident at line 1 column 113"),
+        ('"metadata":{"a":1e999}', "number out of range at line 1 column 109"),
+        ('"tags":"t"', 'invalid type: string "t", expected a sequence at line 1 column 98'),
+        ('"tags":["t",1]', "invalid type: integer `1`, expected a string at line 1 column 101"),
+        ('"repetition_id":5', "invalid type: integer `5`, expected a string at line 1 column 105"),
+        ('"repetition_id":""', "invalid identifier ``: identifier is empty at line 1 column 107"),
+        ('"repetition_id":"r","tags":["\\x"]', "invalid escape at line 1 column 119"),
+    ],
+)
+def test_build_fails_on_unchecked_members_as_table_reading_does(plan, members, detail):
+    table = '{"rows":[{"observation_id":"o","sample_id":"s1"},{"observation_id":"p","sample_id":"s2",%s}]}' % members
+    with pytest.raises(_ostrel.OstrelCompatibilityError) as built:
+        _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table)
+    assert str(built.value) == "serialization error: " + detail
+    for read in (_ostrel.validate_sample_relation_table_json, _ostrel.sample_relation_table_fingerprint_json):
+        with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+            read(table)
+        assert str(info.value) == str(built.value)
+
+
 def test_building_without_relations(plan):
     a = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan)
     b = _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, None)

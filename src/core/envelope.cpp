@@ -694,17 +694,6 @@ constexpr std::size_t field_index_of() {
   return field_index_of<R, M>(std::make_index_sequence<decode::field_count<R>()>{});
 }
 
-// Whether a field written as `text` is left out of a record.
-bool omitted_text(decode::Emit emit, std::string_view text) {
-  switch (emit) {
-    case decode::Emit::Always: return false;
-    case decode::Emit::OmitAbsent: return text == "null";
-    case decode::Emit::OmitEmpty: return text == "[]" || text == "{}" || text == "\"\"";
-    case decode::Emit::OmitFalse: return text == "false";
-  }
-  return false;
-}
-
 // The output form of a row's relation (as relation_of makes it and its codec
 // writes it) straight from the output-form texts of the row's fields: a
 // member taken from the row as it is has the row member's text.
@@ -789,7 +778,7 @@ class RelationWriter {
         decode::Codec<std::optional<Identifier>>::write(scratch_, origin_);
         text = scratch_;
       }
-      if (omitted_text(emit_[k], text)) continue;
+      if (decode::omitted_output(emit_[k], text)) continue;
       out.append(openings[k], first ? 1 : 0);
       first = false;
       out += text;
@@ -1058,8 +1047,10 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     return declared[s] > 0;
   };
   std::uint32_t rows = 0;
-  auto visit = [&](const SampleRelation& row, std::string_view source) {
-    index.add(row, source);
+  // The members that no check reads are kept only as their output forms.
+  auto visit = [&](const SampleRelation& row, std::string_view source,
+                   const relations::RelationIndex::UnboundTexts& texts) {
+    index.add(row, source, &texts);
     index.settle();
     const std::uint32_t r = rows++;
     // A failing table is reported as such whatever its rows name.
