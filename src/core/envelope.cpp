@@ -901,23 +901,35 @@ class SchemaBindings {
   // One row of a validated table; `origin_sample` is the sample of its
   // origin observation (empty: none).
   Problem check_row(const SampleRelation& row, std::string_view origin_sample) const {
-    if (auto p = check_names(row, [&](std::string_view s) { return declares_sample(s); })) return p;
+    auto declared = [&](std::string_view s) { return declares_sample(s); };
+    if (auto p = check_names(row, id_view(row.source_id), id_view(row.target_id), declared)) return p;
     if (row.augmented) return check_origin(declares_origin(origin_sample));
     return std::nullopt;
   }
 
-  // The checks of a row that need no other row, in their order;
-  // `declared(sample)` tells whether the schema declares a sample.
+  // The checks of a row that need no other row, in their order; its source
+  // and target as given (none: absent), and `declared(sample)` tells whether
+  // the schema declares a sample.
   template <class Declared>
-  Problem check_names(const SampleRelation& row, Declared&& declared) const {
+  Problem check_names(const SampleRelation& row, std::optional<std::string_view> source,
+                      std::optional<std::string_view> target, Declared&& declared) const {
     if (!row.augmented && !declared(row.sample_id.str())) {
       return fail("relation references undeclared sample `" + row.sample_id.str() + "`");
     }
-    if ((row.source_id && !declares_source(row.source_id->str())) ||
-        (row.target_id && !schema_.targets.find(row.target_id->str()))) {
+    if ((source && !declares_source(*source)) || (target && !schema_.targets.find(*target))) {
       return fail("relation references undeclared source or target");
     }
     return std::nullopt;
+  }
+  static std::optional<std::string_view> id_view(const std::optional<Identifier>& id) {
+    if (!id) return std::nullopt;
+    return std::string_view(id->str());
+  }
+  // An identifier member as a reading took it, as its output form (absent
+  // when the row leaves it out). The grammar leaves nothing to escape.
+  static std::optional<std::string_view> id_view(std::optional<std::string_view> text) {
+    if (!text || *text == "null") return std::nullopt;
+    return text->substr(1, text->size() - 2);
   }
   // The check of an augmented row, which follows check_names.
   static Problem check_origin(bool declared_origin) {
@@ -1047,17 +1059,20 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     return declared[s] > 0;
   };
   std::uint32_t rows = 0;
-  // The members that no check reads are kept only as their output forms.
-  auto visit = [&](const SampleRelation& row, std::string_view source,
-                   const relations::RelationIndex::UnboundTexts& texts) {
+  // The members that the index never reads are taken as their output forms;
+  // the source and target checks read their values from there.
+  using Texts = relations::RelationIndex::RowTexts;
+  auto visit = [&](const SampleRelation& row, std::string_view source, const Texts& texts) {
     index.add(row, source, &texts);
     index.settle();
     const std::uint32_t r = rows++;
     // A failing table is reported as such whatever its rows name.
     if (names_failure.problem || index.failed()) return;
     const std::uint32_t s = index.row_sample(r);
-    names_failure.problem =
-        bindings->check_names(row, [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
+    names_failure.problem = bindings->check_names(
+        row, SchemaBindings::id_view(texts.text_of<&SampleRelation::source_id>()),
+        SchemaBindings::id_view(texts.text_of<&SampleRelation::target_id>()),
+        [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
     names_failure.row = r;
   };
   if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);

@@ -51,17 +51,11 @@ class RelationIndex {
   using Unread = Plan<&SampleRelation::source_id, &SampleRelation::target_id, &SampleRelation::repetition_id,
                       &SampleRelation::metadata, &SampleRelation::tags>;
   using RowTexts = Unread<decode::Transcode>;
-  // Those of them that name nothing a dataset schema declares: rows also
-  // checked against a schema may be read with these transcoded.
-  template <template <auto...> class Plan>
-  using Unbound = Plan<&SampleRelation::repetition_id, &SampleRelation::metadata, &SampleRelation::tags>;
-  using UnboundTexts = Unbound<decode::Transcode>;
 
   // `source`, when given, is the row's own text in a document that outlives
   // the index; `texts`, when given, the output forms of the members it took
   // (those members of `row` are then left as they were).
-  template <class Texts = RowTexts>
-  void add(const SampleRelation& row, std::string_view source = {}, const Texts* texts = nullptr) {
+  void add(const SampleRelation& row, std::string_view source = {}, const RowTexts* texts = nullptr) {
     const auto r = static_cast<std::uint32_t>(rows_++);
     // A failure of an earlier row wins over anything later.
     if (local_) return;
@@ -563,19 +557,8 @@ struct RowStream {
   // How the members in RelationIndex::Unread are read: into the row, or
   // skimmed (left empty), or with their output forms handed on beside the
   // row (left empty too).
-  enum class Plan : std::uint8_t { Whole, Skim, Texts, UnboundTexts } plan = Plan::Whole;
+  enum class Plan : std::uint8_t { Whole, Skim, Texts } plan = Plan::Whole;
   void (*visit_texts)(void*, const SampleRelation&, std::string_view, const RelationIndex::RowTexts&) = nullptr;
-  // Plan::UnboundTexts: as Plan::Texts, for the members in
-  // RelationIndex::Unbound only.
-  void (*visit_unbound_texts)(void*, const SampleRelation&, std::string_view,
-                              const RelationIndex::UnboundTexts&) = nullptr;
-
-  void hand_on(const SampleRelation& row, std::string_view source, const RelationIndex::RowTexts& texts) {
-    visit_texts(context, row, source, texts);
-  }
-  void hand_on(const SampleRelation& row, std::string_view source, const RelationIndex::UnboundTexts& texts) {
-    visit_unbound_texts(context, row, source, texts);
-  }
 };
 
 struct SampleRelationTableStream {
@@ -604,7 +587,6 @@ struct Codec<relations::RowStream> {
       case relations::RowStream::Plan::Whole: read_rows(r, out, SkimNone{}); return;
       case relations::RowStream::Plan::Skim: read_rows(r, out, Index::Unread<Skim>{}); return;
       case relations::RowStream::Plan::Texts: read_rows(r, out, Index::RowTexts{}); return;
-      case relations::RowStream::Plan::UnboundTexts: read_rows(r, out, Index::UnboundTexts{}); return;
     }
   }
 
@@ -624,12 +606,10 @@ struct Codec<relations::RowStream> {
               static const SampleRelation kFresh{};
               row = kFresh;
               const std::size_t start = r.offset();
-              using P = std::remove_cvref_t<Plan>;
-              using Index = relations::RelationIndex;
-              if constexpr (std::is_same_v<P, Index::RowTexts> || std::is_same_v<P, Index::UnboundTexts>) {
+              if constexpr (std::is_same_v<std::remove_cvref_t<Plan>, relations::RelationIndex::RowTexts>) {
                 plan.clear();
                 read_record<SampleRelation>(r, row, plan);
-                out.hand_on(row, r.text().substr(start, r.offset() - start), plan);
+                out.visit_texts(out.context, row, r.text().substr(start, r.offset() - start), plan);
               } else {
                 read_record<SampleRelation>(r, row, plan);
                 out.visit(out.context, row, r.text().substr(start, r.offset() - start));
@@ -673,13 +653,11 @@ class RowForecast {
 // Decodes a table text, handing every row and its source text to `visit`;
 // false with `err` set when the text does not decode (whatever the rows
 // visited so far). A `visit` that takes a third argument gets the output
-// forms of the members in RelationIndex::Unread (or, as its type says, only
-// of those in RelationIndex::Unbound) there instead of in the row; otherwise
-// `skim_unread` leaves those members empty (see RowStream).
+// forms of the members in RelationIndex::Unread there instead of in the row;
+// otherwise `skim_unread` leaves those members empty (see RowStream).
 template <class Visit>
 bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractError>& err, bool skim_unread = false) {
   using Texts = RelationIndex::RowTexts;
-  using UnboundTexts = RelationIndex::UnboundTexts;
   SampleRelationTableStream doc;
   doc.rows.context = &visit;
   if constexpr (std::is_invocable_v<Visit&, const SampleRelation&, std::string_view, const Texts&>) {
@@ -687,10 +665,6 @@ bool stream_rows(std::string_view text, Visit& visit, std::optional<ContractErro
     doc.rows.visit_texts = [](void* c, const SampleRelation& row, std::string_view source, const Texts& texts) {
       (*static_cast<Visit*>(c))(row, source, texts);
     };
-  } else if constexpr (std::is_invocable_v<Visit&, const SampleRelation&, std::string_view, const UnboundTexts&>) {
-    doc.rows.plan = RowStream::Plan::UnboundTexts;
-    doc.rows.visit_unbound_texts = [](void* c, const SampleRelation& row, std::string_view source,
-                                      const UnboundTexts& texts) { (*static_cast<Visit*>(c))(row, source, texts); };
   } else {
     doc.rows.plan = skim_unread ? RowStream::Plan::Skim : RowStream::Plan::Whole;
     doc.rows.visit = [](void* c, const SampleRelation& row, std::string_view source) {
