@@ -902,24 +902,27 @@ class SchemaBindings {
   // origin observation (empty: none).
   Problem check_row(const SampleRelation& row, std::string_view origin_sample) const {
     auto declared = [&](std::string_view s) { return declares_sample(s); };
-    if (auto p = check_names(row, id_view(row.source_id), id_view(row.target_id), declared)) return p;
+    const bool links = declares_links(id_view(row.source_id), id_view(row.target_id));
+    if (auto p = check_names(row.augmented, row.sample_id.str(), links, declared)) return p;
     if (row.augmented) return check_origin(declares_origin(origin_sample));
     return std::nullopt;
   }
 
-  // The checks of a row that need no other row, in their order; its source
-  // and target as given (none: absent), and `declared(sample)` tells whether
-  // the schema declares a sample.
+  // The checks of a row that need no other row, in their order: of its
+  // sample, and whether its source and target are declared (`links`, see
+  // declares_links); `declared(sample)` tells whether the schema declares a
+  // sample.
   template <class Declared>
-  Problem check_names(const SampleRelation& row, std::optional<std::string_view> source,
-                      std::optional<std::string_view> target, Declared&& declared) const {
-    if (!row.augmented && !declared(row.sample_id.str())) {
-      return fail("relation references undeclared sample `" + row.sample_id.str() + "`");
+  Problem check_names(bool augmented, std::string_view sample, bool links, Declared&& declared) const {
+    if (!augmented && !declared(sample)) {
+      return fail("relation references undeclared sample `" + std::string(sample) + "`");
     }
-    if ((source && !declares_source(*source)) || (target && !schema_.targets.find(*target))) {
-      return fail("relation references undeclared source or target");
-    }
+    if (!links) return fail("relation references undeclared source or target");
     return std::nullopt;
+  }
+  // Whether a row's source and target, as given (none: absent), are declared.
+  bool declares_links(std::optional<std::string_view> source, std::optional<std::string_view> target) const {
+    return !(source && !declares_source(*source)) && !(target && !schema_.targets.find(*target));
   }
   static std::optional<std::string_view> id_view(const std::optional<Identifier>& id) {
     if (!id) return std::nullopt;
@@ -1058,25 +1061,43 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (!declared[s]) declared[s] = bindings->declares_sample(sample()) ? 1 : -1;
     return declared[s] > 0;
   };
+  // The checks of a row wait for the next row (or the end of the table),
+  // when the index has its sample's number without waiting for its slot;
+  // the source and target checks, on members the index never reads (taken
+  // as their output forms), are done at once.
+  struct PendingNames {
+    std::uint32_t row = 0;
+    bool augmented = false, links = true, waiting = false;
+    std::string sample;
+  } pending;
+  auto check_pending = [&] {
+    if (!pending.waiting) return;
+    pending.waiting = false;
+    // A failing table is reported as such whatever its rows name.
+    if (names_failure.problem || index.failed()) return;
+    const std::uint32_t s = index.row_sample(pending.row);
+    names_failure.problem = bindings->check_names(pending.augmented, pending.sample, pending.links, [&](std::string_view sample) {
+      return declared_sample(s, [&] { return sample; });
+    });
+    names_failure.row = pending.row;
+  };
   std::uint32_t rows = 0;
-  // The members that the index never reads are taken as their output forms;
-  // the source and target checks read their values from there.
   using Texts = relations::RelationIndex::RowTexts;
   auto visit = [&](const SampleRelation& row, std::string_view source, const Texts& texts) {
     index.add(row, source, &texts);
-    index.settle();
+    check_pending();
     const std::uint32_t r = rows++;
-    // A failing table is reported as such whatever its rows name.
     if (names_failure.problem || index.failed()) return;
-    const std::uint32_t s = index.row_sample(r);
-    names_failure.problem = bindings->check_names(
-        row, SchemaBindings::id_view(texts.text_of<&SampleRelation::source_id>()),
-        SchemaBindings::id_view(texts.text_of<&SampleRelation::target_id>()),
-        [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); });
-    names_failure.row = r;
+    pending.row = r;
+    pending.augmented = row.augmented;
+    pending.links = bindings->declares_links(SchemaBindings::id_view(texts.text_of<&SampleRelation::source_id>()),
+                                             SchemaBindings::id_view(texts.text_of<&SampleRelation::target_id>()));
+    pending.sample.assign(row.sample_id.str());
+    pending.waiting = true;
   };
   if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
+  check_pending();
   if (auto p = bindings->check_plan(*plan)) return std::move(*p);
   // The origin check of augmented rows (exactly the rows naming an origin in
   // a valid table) before the first failure above, in document order.
