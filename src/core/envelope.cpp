@@ -1061,10 +1061,10 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     if (!declared[s]) declared[s] = bindings->declares_sample(sample()) ? 1 : -1;
     return declared[s] > 0;
   };
-  // The checks of a row wait for the next row (or the end of the table),
-  // when the index has its sample's number without waiting for its slot;
-  // the source and target checks, on members the index never reads (taken
-  // as their output forms), are done at once.
+  // The sample check of a row waits for the next row (or the end of the
+  // table): by then the index has numbered the sample, its slot fetched
+  // meanwhile. Source and target, members the index never reads (taken as
+  // their output forms), are checked at once.
   struct PendingNames {
     std::uint32_t row = 0;
     bool augmented = false, links = true, waiting = false;
@@ -1076,9 +1076,8 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     // A failing table is reported as such whatever its rows name.
     if (names_failure.problem || index.failed()) return;
     const std::uint32_t s = index.row_sample(pending.row);
-    names_failure.problem = bindings->check_names(pending.augmented, pending.sample, pending.links, [&](std::string_view sample) {
-      return declared_sample(s, [&] { return sample; });
-    });
+    auto is_declared = [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); };
+    names_failure.problem = bindings->check_names(pending.augmented, pending.sample, pending.links, is_declared);
     names_failure.row = pending.row;
   };
   std::uint32_t rows = 0;
