@@ -190,11 +190,12 @@ def test_built_relation_of_each_row_form(plan, fields):
     assert envelope.endswith(f',"coordinator_relations":{text},"metadata":{{}}}}')
 
 
-# Shapes of the members no check reads, written from their own text (row
-# "a", whose numbers grow so much when written that the row is kept as its
-# text and decoded again whole) and from the output forms taken while it was
-# read (row "b", the same row with a long unknown member).
-UNCHECKED_MEMBERS = [
+# Shapes of the members taken as their output forms while the table is
+# read, written from their own text (row "a", whose numbers grow so much when
+# written that the row is kept as its text and decoded again whole) and from
+# those forms (row "b", the same row with a long unknown member).
+TAKEN_MEMBERS = [
+    '"source_id":"n\\u0069r","target_id":"\\u0079","metadata":{"k":1}',
     '"metadata":{"b":1,"a":2,"c":"z"}',
     '"metadata":{"k":1,"k":[2],"a":{"k":0,"j":[],"k":"x"}}',
     '"metadata":{"s":"\\u0041\\n\\/\\"\\u00e9\\ud83d\\ude00\\t","":"","\\u00e9":{"\\n":{}}}',
@@ -205,8 +206,8 @@ UNCHECKED_MEMBERS = [
 ]
 
 
-@pytest.mark.parametrize("members", UNCHECKED_MEMBERS)
-def test_built_relation_of_unchecked_members_read_either_way(plan, members):
+@pytest.mark.parametrize("members", TAKEN_MEMBERS)
+def test_built_relation_of_taken_members_read_either_way(plan, members):
     growing = '{"transform_id":"x","metadata":{"p":[' + ",".join(["1e9"] * 300) + "]}}"
     row = '"sample_id":"s2","augmented":true,"origin_id":"o","augmentation":%s,%s' % (growing, members)
     table = ('{"rows":[{"observation_id":"b",%s,"note":"%s"},{"observation_id":"a",%s},'
@@ -229,6 +230,7 @@ def test_built_relation_of_unchecked_members_read_either_way(plan, members):
     assert built.get("metadata", {}) == given.get("metadata", {})
     assert built.get("tags", []) == given.get("tags", [])
     assert built["rep_id"] == given.get("repetition_id")
+    assert (built["source_id"], built["target_id"]) == (given.get("source_id"), given.get("target_id"))
 
 
 @pytest.mark.parametrize(
@@ -245,7 +247,7 @@ def test_built_relation_of_unchecked_members_read_either_way(plan, members):
         ('"repetition_id":"r","tags":["\\x"]', "invalid escape at line 1 column 119"),
     ],
 )
-def test_build_fails_on_unchecked_members_as_table_reading_does(plan, members, detail):
+def test_build_fails_on_taken_members_as_table_reading_does(plan, members, detail):
     table = '{"rows":[{"observation_id":"o","sample_id":"s1"},{"observation_id":"p","sample_id":"s2",%s}]}' % members
     with pytest.raises(_ostrel.OstrelCompatibilityError) as built:
         _ostrel.build_coordinator_data_plan_envelope_json(json.dumps(SCHEMA), plan, table)
