@@ -82,12 +82,7 @@ class TextPool {
 // The first 16 bytes of `s`, zero padded, as two words in memory order (the
 // first byte lowest on little-endian machines), reading only bytes of `s`:
 // short texts are put together from overlapping loads instead of a copy into
-// a buffer, whose read back would wait for the copy's stores. Always
-// inlined, for the same reason: words handed back through memory and read
-// back as one wider load would wait as well.
-#if defined(__GNUC__)
-[[gnu::always_inline]]
-#endif
+// a buffer, whose read back would wait for the copy's stores.
 inline void load_head(std::string_view s, std::uint64_t& w0, std::uint64_t& w1) {
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -292,25 +287,17 @@ class SampleGroupIndex {
   // The first group stated for a sample; empty when none.
   std::string_view group(std::uint32_t n) const { return groups_[n]; }
 
-  // The lines of the sample's slot and of the one after it, where a probe
-  // goes on when the first is taken by another sample.
   void prefetch(const Probe& p) const {
     if (slots_.empty()) return;
     const char* s = reinterpret_cast<const char*>(&slots_[p.hash & (slots_.size() - 1)]);
     prefetch_line(s);
     prefetch_line(s + sizeof(Slot) - 1);
-    prefetch_line(s + 2 * sizeof(Slot) - 1);
   }
 
   // Notes a row of `sample` stating `group` (empty: none). `keep(text)` gives
   // a view of a text that lasts as long as the index.
   template <class Keep>
   Noted note(const Probe& p, std::string_view sample, std::string_view group, Keep&& keep) {
-    return note(p, sample, TextHead(group), group, keep);
-  }
-  // The same, with the head of `group` worked out beforehand.
-  template <class Keep>
-  Noted note(const Probe& p, std::string_view sample, const TextHead& g, std::string_view group, Keep&& keep) {
     if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = p.hash & mask;; i = (i + 1) & mask) {
@@ -321,7 +308,7 @@ class SampleGroupIndex {
         s.s0 = p.head.w0;
         s.s1 = p.head.w1;
         s.sample_size = clamp(p.head.size);
-        if (!group.empty()) s.set_group(g);
+        if (!group.empty()) s.set_group(TextHead(group));
         s.number = static_cast<std::uint32_t>(keys_.size());
         return {s.number - 1, std::nullopt};
       }
@@ -329,6 +316,7 @@ class SampleGroupIndex {
           (p.head.size <= 16 || keys_[s.number - 1] == sample)) {
         const std::uint32_t n = s.number - 1;
         if (group.empty()) return {n, std::nullopt};
+        const TextHead g(group);
         if (s.group_size == 0) {
           s.set_group(g);
           groups_[n] = keep(group);

@@ -59,15 +59,13 @@ class RelationIndex {
     const auto r = static_cast<std::uint32_t>(rows_++);
     // A failure of an earlier row wins over anything later.
     if (local_) return;
-    // The group check of a row waits for a few more rows (or `finish`), so
-    // that its sample's slot is fetched while they are read.
+    // The group check of a row waits for the next row (or `finish`), so
+    // that its sample's slot is fetched while that row is read.
     const std::string& sample = row.sample_id.str();
     const SampleGroupIndex::Probe probe(sample);
     sample_index_.prefetch(probe);
-    if (pending_count_ == kPendingRows) {
-      check_pending_group();
-      if (local_) return;
-    }
+    check_pending_group();
+    if (local_) return;
 
     const std::string& id = row.observation_id.str();
     std::string_view id_view;
@@ -110,29 +108,19 @@ class RelationIndex {
     } else {
       id_view = pool_.add(id);
     }
-    // The key's head from the row's text: the copy was just written, and
-    // reading it back would wait for its stores.
-    SortKey key(id, r);
-    key.data = id_view.data();
-    observations_.push_back(key);
+    observations_.push_back(SortKey(id_view, r));
 
-    PendingGroup& pending = pending_[(pending_first_ + pending_count_++) % kPendingRows];
-    pending.probe = probe;
-    pending.sample.assign(sample);
-    // The head from the row's text, read a while ago, rather than from the
-    // copy just written: reading back a fresh copy would wait for its stores.
+    pending_.probe = probe;
+    pending_.sample.assign(sample);
     if (row.group_id) {
-      pending.group.assign(row.group_id->str());
-      pending.group_head = TextHead(row.group_id->str());
+      pending_.group.assign(row.group_id->str());
     } else {
-      pending.group.clear();
-      pending.group_head = TextHead();
+      pending_.group.clear();
     }
-    pending.row = r;
+    pending_.row = r;
+    pending_.waiting = true;
     if (auto p = check_row(row)) {
       local_.emplace(LocalFailure{r, std::move(*p)});
-      // The waiting group checks, this row's included, come before it.
-      settle();
       return;
     }
     if (row.origin_id) origin_rows_.push_back(OriginRow{pool_.add(row.origin_id->str()), r});
@@ -146,11 +134,9 @@ class RelationIndex {
     if (keep_ == Keep::Text) texts_.reserve(n);
   }
 
-  // Runs the checks that `add` leaves waiting for the next rows, for a
-  // caller that needs the last row's sample number (row_sample) at once.
-  void settle() {
-    while (pending_count_ != 0) check_pending_group();
-  }
+  // Runs the check that `add` leaves waiting for the next row, for a caller
+  // that needs the last row's sample number (row_sample) at once.
+  void settle() { check_pending_group(); }
 
   // True once the remaining rows can no longer change the outcome.
   bool failed() const { return local_.has_value(); }
@@ -159,7 +145,7 @@ class RelationIndex {
   // on success, the accessors below are ready.
   Problem finish() {
     if (rows_ == 0) return fail("sample relation table contains no rows");
-    settle();
+    check_pending_group();
     sort_keys(observations_);
 
     // Within a run of equal ids every key but the first is a repeat; the
@@ -447,34 +433,27 @@ class RelationIndex {
     ContractError error;
   };
 
-  // The group check of the earliest row still waiting. Its failure comes
-  // before that of the row's other checks, which have run already, and
-  // before anything of the rows after it, whose checks are dropped.
+  // The group check of the last row added. Its failure comes before that of
+  // the row's other checks, which have run already.
   void check_pending_group() {
-    if (pending_count_ == 0) return;
-    const PendingGroup& pending = pending_[pending_first_];
-    pending_first_ = (pending_first_ + 1) % kPendingRows;
-    --pending_count_;
+    if (!pending_.waiting) return;
+    pending_.waiting = false;
     auto keep = [&](std::string_view v) { return pool_.add(v); };
-    const auto noted = sample_index_.note(pending.probe, pending.sample, pending.group_head, pending.group, keep);
+    const auto noted = sample_index_.note(pending_.probe, pending_.sample, pending_.group, keep);
     row_sample_.push_back(noted.sample);
     if (noted.conflict) {
       local_.reset();
-      local_.emplace(LocalFailure{pending.row, *fail("sample " + quoted(pending.sample) + " appears with conflicting groups " +
-                                                     quoted(*noted.conflict) + " and " + quoted(pending.group))});
-      pending_count_ = 0;
+      local_.emplace(LocalFailure{pending_.row, *fail("sample " + quoted(pending_.sample) + " appears with conflicting groups " +
+                                                      quoted(*noted.conflict) + " and " + quoted(pending_.group))});
     }
   }
 
   struct PendingGroup {
     SampleGroupIndex::Probe probe{std::string_view{}};
     std::string sample, group;  // group empty: none stated
-    TextHead group_head;
     std::uint32_t row = 0;
+    bool waiting = false;
   };
-  // Rows whose group check waits, oldest first from pending_first_: a slot
-  // of the sample index is fetched this many rows before it is looked at.
-  static constexpr std::size_t kPendingRows = 4;
 
   // The checks that look at one row only, in their order.
   static Problem check_row(const SampleRelation& row) {
@@ -498,8 +477,7 @@ class RelationIndex {
   std::vector<SortKey> observations_;  // tag: the row
   std::vector<RowText> texts_;         // by row, when kept
   SampleGroupIndex sample_index_;
-  std::array<PendingGroup, kPendingRows> pending_;
-  std::size_t pending_first_ = 0, pending_count_ = 0;
+  PendingGroup pending_;
   std::vector<std::uint32_t> row_sample_;        // by row
   std::vector<OriginRow> origin_rows_;
   std::optional<LocalFailure> local_;
