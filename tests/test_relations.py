@@ -289,6 +289,25 @@ def conflict(rows, at, ident):
     rows[at].update(sample_id=rows[0]["sample_id"], group_id=ident("group", 10**6))
 
 
+def conflict_with_the_row_before(rows, at, ident):
+    """Rows `at` - 1 and `at` move to a new sample, in two groups."""
+    rows[at - 1].update(sample_id=ident("sample", 10**6 + at), group_id=ident("group", 10**6))
+    rows[at].update(sample_id=ident("sample", 10**6 + at), group_id=ident("group", 10**6 + 1))
+
+
+def stray_origin(rows, at, ident):
+    rows[at].update(augmented=False, origin_id=ident("obs", 0))
+
+
+def no_origin(rows, at, ident):
+    rows[at].update(augmented=True, origin_id=None)
+
+
+def apart(first, second, gap):
+    """Fault `first` at row `at` and `second` `gap` rows on (at most the last)."""
+    return lambda rows, at, ident: (first(rows, at, ident), second(rows, min(at + gap, len(rows) - 1), ident))
+
+
 # A fault put into one row (`at`) of a valid table, or into two neighbours.
 FAULTS = {
     "none": lambda rows, at, ident: None,
@@ -302,6 +321,11 @@ FAULTS = {
                                                   rows[at + 1].update(augmented=False, origin_id=ident("obs", 0))),
     "origin then group": lambda rows, at, ident: (rows[at].update(augmented=True, origin_id=None),
                                                   conflict(rows, at + 1, ident)),
+    "conflict with the row before": conflict_with_the_row_before,
+    # The same a few rows apart: group checks may wait for later rows.
+    **{f"group then origin {gap} rows on": apart(conflict, stray_origin, gap) for gap in (3, 6)},
+    **{f"origin then group {gap} rows on": apart(no_origin, conflict, gap) for gap in (3, 6)},
+    **{f"two conflicts {gap} rows apart": apart(conflict, conflict_with_the_row_before, gap) for gap in (2, 5)},
     "own origin": lambda rows, at, ident: rows[at].update(augmented=True, origin_id=rows[at]["observation_id"]),
     "missing origins": lambda rows, at, ident: (rows[at].update(augmented=True, origin_id=ident("obs", 10**6 + 1)),
                                                 rows[-1].update(augmented=True, origin_id=ident("obs", 10**6))),
