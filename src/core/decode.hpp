@@ -246,7 +246,6 @@ struct Codec<Identifier> {
   // The grammar leaves nothing to escape.
   static void write(std::string& out, const Identifier& v) { write_text(out, v.str()); }
 
- private:
   // A checked identifier; the view lasts until the next string is read.
   static std::string_view read_view(TextReader& r) {
     int c = r.peek_ws();
@@ -259,6 +258,7 @@ struct Codec<Identifier> {
     if (c < 0) r.peek_error("EOF while parsing a value");
     r.invalid_type("a string");
   }
+ private:
   static void write_text(std::string& out, std::string_view s) {
     const std::size_t at = out.size();
     out.resize(at + s.size() + 2);

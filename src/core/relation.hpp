@@ -253,25 +253,11 @@ struct Record<SampleRelationTable> {
   };
 };
 
-// An identifier string, read exactly as Codec<Identifier> reads one; the
-// view lasts until the reader reads the next string.
-inline std::string_view read_identifier(TextReader& r) {
-  int c = r.peek_ws();
-  if (c == '"') {
-    r.eat();
-    std::string_view s = r.parse_str();
-    if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
-    return s;
-  }
-  if (c < 0) r.peek_error("EOF while parsing a value");
-  r.invalid_type("a string");
-}
-
 // Reads exactly as std::vector<Identifier> does.
 template <>
 struct Codec<IdentifierList> {
   static void read(TextReader& r, IdentifierList& out) {
-    r.read_seq("a sequence", [&] { out.push_back(read_identifier(r)); });
+    r.read_seq("a sequence", [&] { out.push_back(Codec<Identifier>::read_view(r)); });
   }
   static void read(const Value& v, IdentifierList& out) {
     if (v.kind() != Value::Kind::Array) fail_type_value(v, "a sequence");
@@ -301,7 +287,7 @@ struct Codec<IdentifierMap> {
       // read (the reader may reuse the key's buffer).
       Identifier k = Codec<Identifier>::check(key);
       r.parse_colon();
-      out.push_back(k.str(), read_identifier(r));
+      out.push_back(k.str(), Codec<Identifier>::read_view(r));
     });
     out.normalize();
   }
