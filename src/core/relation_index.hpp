@@ -134,10 +134,6 @@ class RelationIndex {
     if (keep_ == Keep::Text) texts_.reserve(n);
   }
 
-  // Runs the check that `add` leaves waiting for the next row, for a caller
-  // that needs the last row's sample number (row_sample) at once.
-  void settle() { check_pending_group(); }
-
   // True once the remaining rows can no longer change the outcome.
   bool failed() const { return local_.has_value(); }
 
@@ -186,7 +182,8 @@ class RelationIndex {
     std::uint32_t k = find_observation(id);
     return k == kNone ? kNone : row_sample_[observations_[k].tag];
   }
-  // After `finish`, or for the last row added once `settle` has run.
+  // After `finish`; before it, while no row has failed, for every row but
+  // the last one added, whose group check waits for the next row.
   std::uint32_t row_sample(std::uint32_t row) const { return row_sample_[row]; }
   // The rows that name an origin, in document order.
   const std::vector<OriginRow>& origin_rows() const { return origin_rows_; }
