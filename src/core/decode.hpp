@@ -182,32 +182,15 @@ std::string expected_list(const std::array<std::string_view, N>& names) {
 
 template <>
 struct Codec<std::string> {
-  static void read(TextReader& r, std::string& out) {
+  static void read(TextReader& r, std::string& out) { out.assign(read_view(r)); }
+  static void skim(TextReader& r) { (void)read_view(r); }
+  static void transcode(TextReader& r, std::string& out) { json::write_string(out, read_view(r)); }
+  // A string; the view lasts until the next string is read.
+  static std::string_view read_view(TextReader& r) {
     int c = r.peek_ws();
     if (c == '"') {
       r.eat();
-      out.assign(r.parse_str());
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a string");
-  }
-  static void skim(TextReader& r) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      (void)r.parse_str();
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a string");
-  }
-  static void transcode(TextReader& r, std::string& out) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      json::write_string(out, r.parse_str());
-      return;
+      return r.parse_str();
     }
     if (c < 0) r.peek_error("EOF while parsing a value");
     r.invalid_type("a string");
@@ -247,16 +230,11 @@ struct Codec<Identifier> {
   static void write(std::string& out, const Identifier& v) { write_text(out, v.str()); }
 
   // A checked identifier; the view lasts until the next string is read.
-  static std::string_view read_view(TextReader& r) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      std::string_view s = r.parse_str();
-      if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
-      return s;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a string");
+  static std::string_view read_view(TextReader& r) { return checked(Codec<std::string>::read_view(r)); }
+  // `s`, failing as a read of it does when it is no identifier.
+  static std::string_view checked(std::string_view s) {
+    if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+    return s;
   }
  private:
   static void write_text(std::string& out, std::string_view s) {
@@ -509,9 +487,7 @@ struct KeyCodec<std::string> {
 template <>
 struct KeyCodec<Identifier> {
   static Identifier from(std::string_view s) { return Codec<Identifier>::check(s); }
-  static void skim(std::string_view s) {
-    if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
-  }
+  static void skim(std::string_view s) { (void)Codec<Identifier>::checked(s); }
 };
 
 template <class K, class V>

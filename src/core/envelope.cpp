@@ -922,7 +922,7 @@ class SchemaBindings {
   }
   // Whether a row's source and target, as given (none: absent), are declared.
   bool declares_links(std::optional<std::string_view> source, std::optional<std::string_view> target) const {
-    return !(source && !declares_source(*source)) && !(target && !schema_.targets.find(*target));
+    return (!source || declares_source(*source)) && (!target || schema_.targets.find(*target));
   }
   static std::optional<std::string_view> id_view(const std::optional<Identifier>& id) {
     if (!id) return std::nullopt;
