@@ -398,30 +398,21 @@ void transcode_as(TextReader& r, std::string& out) {
 template <class T, class Inner>
 struct OptionalOf {
   static void read(TextReader& r, std::optional<T>& out) {
-    if (r.peek_ws() == 'n') {
-      r.eat();
-      r.parse_ident("ull");
+    if (read_null(r)) {
       out.reset();
-      return;
+    } else {
+      Inner::read(r, out.emplace());
     }
-    Inner::read(r, out.emplace());
   }
   static void skim(TextReader& r) {
-    if (r.peek_ws() == 'n') {
-      r.eat();
-      r.parse_ident("ull");
-      return;
-    }
-    skim_as<Inner, T>(r);
+    if (!read_null(r)) skim_as<Inner, T>(r);
   }
   static void transcode(TextReader& r, std::string& out) {
-    if (r.peek_ws() == 'n') {
-      r.eat();
-      r.parse_ident("ull");
+    if (read_null(r)) {
       out += "null";
-      return;
+    } else {
+      transcode_as<Inner, T>(r, out);
     }
-    transcode_as<Inner, T>(r, out);
   }
   static void read(const Value& v, std::optional<T>& out) {
     if (v.is_null()) {
@@ -436,6 +427,14 @@ struct OptionalOf {
     } else {
       out += "null";
     }
+  }
+ private:
+  // Reads a null where one is next; false, with nothing read, otherwise.
+  static bool read_null(TextReader& r) {
+    if (r.peek_ws() != 'n') return false;
+    r.eat();
+    r.parse_ident("ull");
+    return true;
   }
 };
 
@@ -1072,31 +1071,6 @@ void write_record(std::string& out, const R& v) {
   write_record_with<nullptr>(out, v, [](std::string&) {});
 }
 
-// The output form of a record member by member: the value texts of the
-// written fields, one after another, and `written(k, size)` for each (k: the
-// field's place in the description). write_record's text is these values,
-// each after its opening from member_openings (the first without its comma),
-// between braces.
-template <class R, class Written>
-void write_member_values(std::string& out, const R& v, Written&& written) {
-  std::size_t k = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using F = std::remove_cvref_t<decltype(f)>;
-              const auto& value = v.*(F::member);
-              const std::size_t index = k++;
-              if (omitted(f.emit, value)) return;
-              const std::size_t at = out.size();
-              F::codec::write(out, value);
-              written(index, out.size() - at);
-            }(),
-            ...);
-      },
-      Record<R>::fields);
-}
-
 // Whether the output form `text` of a value is one that `emit` leaves out.
 inline bool omitted_output(Emit emit, std::string_view text) {
   switch (emit) {
@@ -1108,8 +1082,9 @@ inline bool omitted_output(Emit emit, std::string_view text) {
   return false;
 }
 
-// write_member_values, where the members that a Transcode plan took are
-// written from their output forms.
+// The output form of a record member by member (see write_member_values),
+// where the members that a Transcode plan took are written from their
+// output forms.
 template <class R, auto... M, class Written>
 void write_member_values_with(std::string& out, const R& v, const Transcode<M...>& plan, Written&& written) {
   std::size_t k = 0;
@@ -1136,6 +1111,16 @@ void write_member_values_with(std::string& out, const R& v, const Transcode<M...
             ...);
       },
       Record<R>::fields);
+}
+
+// The output form of a record member by member: the value texts of the
+// written fields, one after another, and `written(k, size)` for each (k: the
+// field's place in the description). write_record's text is these values,
+// each after its opening from member_openings (the first without its comma),
+// between braces.
+template <class R, class Written>
+void write_member_values(std::string& out, const R& v, Written&& written) {
+  write_member_values_with(out, v, Transcode<>{}, std::forward<Written>(written));
 }
 
 template <class R>
