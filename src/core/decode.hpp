@@ -209,22 +209,12 @@ struct Codec<Identifier> {
     if (!id) json::throw_unpositioned(Identifier::error_for(s).message());
     return std::move(*id);
   }
-  static void read(TextReader& r, Identifier& out) {
-    int c = r.peek_ws();
-    if (c == '"') {
-      r.eat();
-      std::string_view s = r.parse_str();
-      if (out.assign(s)) json::throw_unpositioned(Identifier::error_for(s).message());
-      return;
-    }
-    if (c < 0) r.peek_error("EOF while parsing a value");
-    r.invalid_type("a string");
-  }
+  static void read(TextReader& r, Identifier& out) { assign(out, Codec<std::string>::read_view(r)); }
   static void skim(TextReader& r) { (void)read_view(r); }
   static void transcode(TextReader& r, std::string& out) { write_text(out, read_view(r)); }
   static void read(const Value& v, Identifier& out) {
     if (v.kind() != Value::Kind::String) fail_type_value(v, "a string");
-    if (out.assign(v.as_string())) json::throw_unpositioned(Identifier::error_for(v.as_string()).message());
+    assign(out, v.as_string());
   }
   // The grammar leaves nothing to escape.
   static void write(std::string& out, const Identifier& v) { write_text(out, v.str()); }
@@ -237,6 +227,9 @@ struct Codec<Identifier> {
     return s;
   }
  private:
+  static void assign(Identifier& out, std::string_view s) {
+    if (out.assign(s)) json::throw_unpositioned(Identifier::error_for(s).message());
+  }
   static void write_text(std::string& out, std::string_view s) {
     const std::size_t at = out.size();
     out.resize(at + s.size() + 2);
