@@ -129,4 +129,10 @@ class FoldIndex {
   bool keep_sides_;
 };
 
+class RelationIndex;
+
+// The checks of a fold set against a relation table, once each passed its
+// own: `rel` finished keeping samples, `fx` built keeping the sides.
+Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet& fs);
+
 }  // namespace ostrel::relations

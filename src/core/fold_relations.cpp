@@ -12,7 +12,7 @@ namespace ostrel {
 
 using namespace relations;
 
-namespace {
+namespace relations {
 
 Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet& fs) {
   const std::string set = "fold set " + quoted(fs.id);
@@ -115,7 +115,7 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
   return std::nullopt;
 }
 
-}  // namespace
+}  // namespace relations
 
 std::optional<ContractError> validate_fold_set_against_sample_relations(const SampleRelationTable& t,
                                                                         const FoldSet& f) {

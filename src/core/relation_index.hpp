@@ -134,6 +134,22 @@ class RelationIndex {
     if (keep_ == Keep::Text) texts_.reserve(n);
   }
 
+  // The checks that look at one row only, in their order (engines that
+  // aggregate the other rules elsewhere run these row by row).
+  static Problem check_row(const SampleRelation& row) {
+    const std::string& id = row.observation_id.str();
+    if (row.augmented && !row.origin_id) return fail("augmented observation " + quoted(id) + " has no origin_id");
+    if (!row.augmented && row.origin_id) return fail("non-augmented observation " + quoted(id) + " declares origin_id");
+    if (row.augmentation) {
+      if (auto p = validate_augmentation_metadata(*row.augmentation)) return p;
+      if (!row.augmented) return fail("non-augmented observation " + quoted(id) + " declares augmentation metadata");
+    }
+    if (row.origin_id && *row.origin_id == row.observation_id) {
+      return fail("observation " + quoted(id) + " cannot be its own origin");
+    }
+    return std::nullopt;
+  }
+
   // True once the remaining rows can no longer change the outcome.
   bool failed() const { return local_.has_value(); }
 
@@ -451,21 +467,6 @@ class RelationIndex {
     std::uint32_t row = 0;
     bool waiting = false;
   };
-
-  // The checks that look at one row only, in their order.
-  static Problem check_row(const SampleRelation& row) {
-    const std::string& id = row.observation_id.str();
-    if (row.augmented && !row.origin_id) return fail("augmented observation " + quoted(id) + " has no origin_id");
-    if (!row.augmented && row.origin_id) return fail("non-augmented observation " + quoted(id) + " declares origin_id");
-    if (row.augmentation) {
-      if (auto p = validate_augmentation_metadata(*row.augmentation)) return p;
-      if (!row.augmented) return fail("non-augmented observation " + quoted(id) + " declares augmentation metadata");
-    }
-    if (row.origin_id && *row.origin_id == row.observation_id) {
-      return fail("observation " + quoted(id) + " cannot be its own origin");
-    }
-    return std::nullopt;
-  }
 
   Keep keep_;
   TextPool pool_;

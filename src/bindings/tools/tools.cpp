@@ -1,6 +1,7 @@
 // The ostrel._tools extension module: diagnostics over the contract
-// documents (lint, locate, plan explanations). Kept apart from _ostrel, whose
-// surface is fixed; the Python wrappers live in ostrel.diagnostics.
+// documents (lint, locate, plan explanations) and the Arrow table readers.
+// Kept apart from _ostrel, whose surface is fixed; the Python wrappers live
+// in ostrel.diagnostics and ostrel.tables.
 #include <exception>
 #include <new>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "../py.hpp"
 #include "diagnostics.hpp"
+#include "tables.hpp"
 
 namespace ostrel::py {
 namespace {
@@ -115,14 +117,17 @@ PyMethodDef g_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int exec_module(PyObject* module) { return PyModule_AddFunctions(module, table_methods); }
+
 PyModuleDef_Slot g_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {0, nullptr},
 };
 
 PyModuleDef g_module = {
     PyModuleDef_HEAD_INIT,
     "ostrel._tools",
-    "Diagnostics over the contract documents; see ostrel.diagnostics.",
+    "Diagnostics over the contract documents (see ostrel.diagnostics), and readers of Arrow tables (see ostrel.tables).",
     0,
     g_methods,
     g_slots,

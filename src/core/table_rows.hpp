@@ -1,0 +1,173 @@
+// Sample relation rows and fold assignments read from Arrow columns instead
+// of JSON text. A relation row is filled field by field from the record's
+// own description (so a column reads exactly what the JSON field reads), and
+// the same checks, messages and canonical text follow; only where a decoding
+// failure lies is said differently: a row and a column for a line and a
+// column.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "arrow_column.hpp"
+#include "decode.hpp"
+#include "fold_index.hpp"
+#include "relation.hpp"
+#include "relation_collections.hpp"
+#include "relation_index.hpp"
+#include "rules.hpp"
+
+namespace ostrel::tables {
+
+using arrow::BadInput;
+
+// A failure tied to a row of the table (rows count from 0 in table order).
+struct RowFailure {
+  std::uint64_t row;
+  ContractError error;
+};
+
+// The failure of reading a cell, as the decoding failure of a JSON document
+// is reported, with the row and the column in place of a line and a column.
+ContractError cell_error(std::string description, std::uint64_t row, std::string_view column);
+
+// The columns of a batch that hold the fields of record R, by the record's
+// description: `names[k]` is the column of field k, empty when the table
+// does not give that field (it then takes its default).
+template <class R>
+class RecordColumns {
+ public:
+  static constexpr std::size_t kFields = decode::field_count<R>();
+  using Names = std::array<std::string, kFields>;
+
+  explicit RecordColumns(Names names) : names_(std::move(names)) {}
+
+  // Resolves the names against the batch's (struct) schema.
+  void bind(const ArrowSchema& schema);
+  void set(const ArrowArray& batch);
+  std::int64_t length() const { return length_; }
+  const Names& names() const { return names_; }
+
+  // Row `i` of the batch into `out`, every field the table leaves out at its
+  // default; a cell that does not read fails as `cell_error` says.
+  std::optional<ContractError> read(std::int64_t i, std::uint64_t row, R& out);
+
+ private:
+  Names names_;
+  std::array<int, kFields> child_{};  // column of each field in the batch, or -1
+  std::array<arrow::Column, kFields> columns_;
+  std::int64_t length_ = 0;
+  std::string scratch_;
+};
+
+// Reads a sample relation table from Arrow batches, in table order.
+//
+// Whole: the table's own checks run over the rows as they come (the index of
+// the JSON functions); decoding failures anywhere come before any rule
+// failure, as they do for a document that does not decode. With `document`,
+// the rows' output forms are also kept as a table text.
+//
+// Rows: only decoding and the checks that look at one row run; an engine
+// that aggregates the other rules elsewhere takes the earliest failure of
+// each kind. With `canonical`, each row's canonical text is kept per batch.
+class RelationReader {
+ public:
+  enum class Mode : std::uint8_t { Whole, Rows };
+  struct Options {
+    Mode mode = Mode::Whole;
+    relations::RelationIndex::Keep keep = relations::RelationIndex::Keep::Checks;
+    bool document = false;
+    bool canonical = false;
+  };
+  using Columns = RecordColumns<SampleRelation>;
+
+  RelationReader(Columns::Names names, Options options) : columns_(std::move(names)), options_(options), index_(options.keep) {}
+
+  void bind(const ArrowSchema& schema) { columns_.bind(schema); }
+  // The next batch, numbered on from the rows before it (or from `first_row`
+  // when given: for engines that read a table in pieces).
+  void feed(const ArrowArray& batch, std::optional<std::uint64_t> first_row = std::nullopt);
+
+  std::uint64_t rows() const { return rows_; }
+  // Whole: the first failure of the table.
+  Problem finish();
+  relations::RelationIndex& index() { return index_; }
+  std::string& document() { return document_; }
+
+  // Rows: the earliest failure of each kind so far.
+  const std::optional<RowFailure>& decode_failure() const { return decode_failure_; }
+  const std::optional<RowFailure>& row_failure() const { return row_failure_; }
+  // Rows with `canonical`: the texts of the last batch's rows, back to back,
+  // and where each ends.
+  const std::string& canonical_text() const { return canonical_; }
+  const std::vector<std::int64_t>& canonical_ends() const { return ends_; }
+
+ private:
+  Columns columns_;
+  Options options_;
+  relations::RelationIndex index_;
+  SampleRelation row_;
+  std::uint64_t rows_ = 0;
+  std::optional<RowFailure> decode_failure_, row_failure_;
+  std::string document_, canonical_;
+  std::vector<std::int64_t> ends_;
+};
+
+// The fingerprint of a table whose rows come in observation id order (an
+// engine sorted them) and were checked already: their canonical texts
+// hashed as they come.
+class SortedRelationHasher {
+ public:
+  explicit SortedRelationHasher(RelationReader::Columns::Names names) : columns_(std::move(names)) {
+    out_.out() += "{\"rows\":[";
+  }
+  void bind(const ArrowSchema& schema) { columns_.bind(schema); }
+  // A failure here means the rows changed since they were checked.
+  Problem feed(const ArrowArray& batch);
+  // Canonical row texts already written (by the executors of an engine).
+  void feed_text(std::string_view row_text);
+  std::string finish();
+
+ private:
+  RelationReader::Columns columns_;
+  relations::HashedText out_;
+  SampleRelation row_;
+  std::uint64_t rows_ = 0;
+};
+
+// A fold table: one row per fold and sample, with the sample's role in the
+// fold ("train" or "validation") and optionally its group. It is read into
+// the fold set it stands for: the samples and the folds in order of first
+// appearance, each fold's lists in row order (repeats kept, for the checks
+// to find), the groups from the group column.
+class FoldTableReader {
+ public:
+  enum Field : std::uint8_t { FoldId, SampleId, Role, GroupId, kFields };
+  using Names = std::array<std::string, kFields>;
+
+  FoldTableReader(Names names, std::string fold_set_id);
+  void bind(const ArrowSchema& schema);
+  void feed(const ArrowArray& batch);
+  std::uint64_t rows() const { return rows_; }
+  // The fold set, or the first row that does not read.
+  Problem finish(FoldSet& out);
+
+ private:
+  Names names_;
+  std::array<int, kFields> child_{};
+  std::array<arrow::Column, kFields> columns_;
+  std::uint64_t rows_ = 0;
+  std::optional<RowFailure> failure_;
+  FoldSet fs_;
+  relations::TextPool pool_;
+  relations::TextIndex folds_, samples_;
+  std::vector<std::string_view> group_of_;  // by sample number; empty: none
+  std::vector<std::uint64_t> group_row_;     // the row that gave it
+  std::string scratch_;
+};
+
+}  // namespace ostrel::tables
