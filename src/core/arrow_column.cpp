@@ -112,7 +112,7 @@ bool is_number(Column::Kind k) {
 void Column::bind(const ArrowSchema& schema, Use use, std::string label) {
   label_ = std::move(label);
   auto refuse = [&](const char* accepted) {
-    throw BadInput{"column " + label_ + " has type " + type_name(schema) + "; " + accepted};
+    throw BadInput{"column " + label_ + " has type " + type_name(schema) + "; " + accepted, true};
   };
   const char* accepted = use == Use::Id     ? "ids are text or whole numbers"
                          : use == Use::Flag ? "flags are booleans, or the numbers 0 and 1"

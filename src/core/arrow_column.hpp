@@ -60,6 +60,7 @@ namespace ostrel::arrow {
 // as a fault of the table's contents.
 struct BadInput {
   std::string message;
+  bool wrong_type = false;  // a column of a type its field does not take
 };
 
 // Owns a released-on-destruction schema, array or stream.

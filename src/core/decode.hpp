@@ -1064,6 +1064,41 @@ void write_record(std::string& out, const R& v) {
   write_record_with<nullptr>(out, v, [](std::string&) {});
 }
 
+// A record's members in declaration order, like write_record, but with
+// every member that holds its field's default (absent, false, empty) left
+// out: the shortest text that decodes to the same record.
+template <class R>
+void write_record_sparse(std::string& out, const R& v) {
+  const auto& openings = member_openings<R>();
+  out += '{';
+  bool first = true;
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using F = std::remove_cvref_t<decltype(f)>;
+              const auto& member = v.*(F::member);
+              const std::string& opening = openings[k++];
+              if (f.sort != Sort::Required) {
+                if constexpr (requires { member.has_value(); }) {
+                  if (!member.has_value()) return;
+                } else if constexpr (requires { member.empty(); }) {
+                  if (member.empty()) return;
+                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, bool>) {
+                  if (!member) return;
+                }
+              }
+              out.append(opening, first ? 1 : 0);
+              first = false;
+              F::codec::write(out, member);
+            }(),
+            ...);
+      },
+      Record<R>::fields);
+  out += '}';
+}
+
 // Whether the output form `text` of a value is one that `emit` leaves out.
 inline bool omitted_output(Emit emit, std::string_view text) {
   switch (emit) {

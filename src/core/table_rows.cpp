@@ -232,7 +232,7 @@ void RelationReader::feed(const ArrowArray& batch, std::optional<std::uint64_t> 
       index_.add(row_);
       if (options_.document) {
         document_ += r == 0 ? "{\"rows\":[" : ",";
-        decode::write_record(document_, row_);
+        decode::write_record_sparse(document_, row_);
       }
       continue;
     }
@@ -315,7 +315,7 @@ void FoldTableReader::feed(const ArrowArray& batch) {
   for (std::int64_t i = 0; i < batch.length; ++i) {
     const std::uint64_t r = rows_++;
     // The first row that does not read is the one reported.
-    if (failure_) continue;
+    if (failure_ || finished_) continue;
     int field = FoldId;
     try {
       auto fold = id_cell(columns_[FoldId], i, scratch_);
@@ -364,13 +364,14 @@ void FoldTableReader::feed(const ArrowArray& batch) {
   }
 }
 
-Problem FoldTableReader::finish(FoldSet& out) {
+Problem FoldTableReader::finish() {
   if (failure_) return failure_->error;
+  if (finished_) return std::nullopt;
+  finished_ = true;
   for (std::uint32_t s = 0; s < group_of_.size(); ++s) {
     if (!group_of_[s].empty()) fs_.sample_groups.push_back(samples_.key(s), group_of_[s]);
   }
   fs_.sample_groups.normalize();
-  out = std::move(fs_);
   return std::nullopt;
 }
 

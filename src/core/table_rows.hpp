@@ -69,7 +69,8 @@ class RecordColumns {
 // Whole: the table's own checks run over the rows as they come (the index of
 // the JSON functions); decoding failures anywhere come before any rule
 // failure, as they do for a document that does not decode. With `document`,
-// the rows' output forms are also kept as a table text.
+// the rows are also written as a table text, each without the members that
+// hold their defaults.
 //
 // Rows: only decoding and the checks that look at one row run; an engine
 // that aggregates the other rules elsewhere takes the earliest failure of
@@ -153,8 +154,10 @@ class FoldTableReader {
   void bind(const ArrowSchema& schema);
   void feed(const ArrowArray& batch);
   std::uint64_t rows() const { return rows_; }
-  // The fold set, or the first row that does not read.
-  Problem finish(FoldSet& out);
+  // The first row that does not read; else the fold set is ready (it may
+  // be asked for again).
+  Problem finish();
+  const FoldSet& fold_set() const { return fs_; }
 
  private:
   Names names_;
@@ -162,6 +165,7 @@ class FoldTableReader {
   std::array<arrow::Column, kFields> columns_;
   std::uint64_t rows_ = 0;
   std::optional<RowFailure> failure_;
+  bool finished_ = false;
   FoldSet fs_;
   relations::TextPool pool_;
   relations::TextIndex folds_, samples_;

@@ -38,7 +38,7 @@ PyObject* guarded(Body&& body) noexcept {
   try {
     return body();
   } catch (const arrow::BadInput& e) {
-    PyErr_SetString(PyExc_ValueError, e.message.c_str());
+    PyErr_SetString(e.wrong_type ? PyExc_TypeError : PyExc_ValueError, e.message.c_str());
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const InvariantViolation& e) {
@@ -412,11 +412,11 @@ PyObject* fold_finish(PyObject*, PyObject* args) {
   }
   const std::string_view what(what_text);
   return guarded([&]() -> PyObject* {
-    FoldSet fs;
     Problem p;
     std::string fingerprint, document;
     unlocked([&] {
-      if ((p = f->finish(fs))) return;
+      if ((p = f->finish())) return;
+      const FoldSet& fs = f->fold_set();
       if (what == "document") {
         decode::Codec<FoldSet>::write(document, fs);
         return;
@@ -433,6 +433,7 @@ PyObject* fold_finish(PyObject*, PyObject* args) {
       if ((p = rel->finish())) return;
       p = relations::cross_check(rel->index(), fx, fs);
     });
+    const FoldSet& fs = f->fold_set();
     Ref samples(PyLong_FromSize_t(fs.sample_ids.size())), folds(PyLong_FromSize_t(fs.folds.size()));
     Ref error(error_or_none(p));
     Ref digest(fingerprint.empty() ? Py_NewRef(Py_None) : text(fingerprint).release());
