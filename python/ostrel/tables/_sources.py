@@ -44,7 +44,8 @@ class Source:
             rel = self.obj.select(*[_quote_ident(c) for c in columns])
             if order_by is not None:
                 rel = rel.order(_quote_ident(order_by))
-            yield rel.fetch_record_batch(65536)
+            reader = getattr(rel, "to_arrow_reader", None) or rel.fetch_record_batch
+            yield reader(65536)
             return
         if self.kind == "spark":
             raise TableError("a Spark DataFrame is read by the spark engine")
@@ -70,7 +71,7 @@ def open_source(source: Any) -> Source:
     module = _module(source)
     if module == "pyspark" and hasattr(source, "sparkSession"):
         return Source("spark", source, list(source.columns), label="Spark DataFrame")
-    if module == "duckdb" and hasattr(source, "fetch_record_batch"):
+    if module == "duckdb" and hasattr(source, "columns") and hasattr(source, "fetch_record_batch"):
         return Source("duckdb", source, list(source.columns), label="DuckDB relation")
     if module == "pandas" and type(source).__name__ == "DataFrame":
         return Source("memory", source, [str(c) for c in source.columns], label="frame")
