@@ -99,11 +99,13 @@ def test_categorical_and_integer_flag_columns(backend):
 
 @pytest.mark.parametrize("backend", BACKENDS)
 @pytest.mark.parametrize("columns, keywords, error, words", [
-    ({"observation_id": ["o1"], "sample_id": [1.5]}, {}, ValueError, ["'sample_id'", "1.5"]),
+    ({"observation_id": ["o1"], "sample_id": [1.5]}, {}, _ostrel.OstrelCompatibilityError,
+     ["floating point `1.5`", "at row 0 column `sample_id`"]),
     ({"observation_id": ["o1"], "sample_id": ["s1"]}, {"group_id": "subject"}, ValueError, ["'subject'", "group_id"]),
-    ({"observation_id": ["o1"], "sample_id": ["s1"], "x": [True]}, {"group_id": "x"}, TypeError, ["'x'"]),
-    ({"observation_id": ["o1"], "sample_id": ["s1"], "x": ["yes"]}, {"excluded": "x"}, TypeError, ["'x'"]),
-    ({"observation_id": ["o1"], "sample_id": ["s1"], "x": [2]}, {"excluded": "x"}, ValueError, ["'x'", "0 and 1"]),
+    ({"observation_id": ["o1"], "sample_id": ["s1"], "x": [True]}, {"group_id": "x"}, TypeError, ["`x`", "bool"]),
+    ({"observation_id": ["o1"], "sample_id": ["s1"], "x": ["yes"]}, {"excluded": "x"}, TypeError, ["`x`"]),
+    ({"observation_id": ["o1"], "sample_id": ["s1"], "x": [2]}, {"excluded": "x"}, _ostrel.OstrelCompatibilityError,
+     ["integer `2`, expected a boolean at row 0 column `x`"]),
 ], ids=["fractional-id", "missing-column", "bool-id", "text-flag", "flag-out-of-range"])
 def test_columns_that_cannot_be_read_name_the_column(backend, columns, keywords, error, words):
     with pytest.raises(error) as info:
@@ -131,7 +133,7 @@ def test_chunked_and_sliced_frames(backend, shape):
 
 def test_pandas_column_of_mixed_types_names_the_column():
     frame = pd.DataFrame({"observation_id": ["o1", "o2"], "sample_id": ["s1", 2.5]})
-    with pytest.raises(TypeError, match="'sample_id'"):
+    with pytest.raises(TypeError, match="`sample_id`"):
         relation_table_from_frame(frame)
 
 
@@ -143,16 +145,19 @@ def test_not_a_frame(thing):
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-@pytest.mark.parametrize("columns", [
-    {"observation_id": ["o1", "o1"], "sample_id": ["s1", "s2"]},
-    {"observation_id": ["o1", "o2"], "sample_id": ["s1", "s1"], "group_id": ["a", "b"]},
-    {"observation_id": ["o1", "o2"], "sample_id": ["s1", None]},
-    {"observation_id": ["o 1", "o2"], "sample_id": ["s1", "s2"]},
-    {"observation_id": ['o"1', "o2"], "sample_id": ["s\\1", "s2"]},
-    {"observation_id": ["o\n1", "o2"], "sample_id": ["\u00e9", "s2"]},
-    {"observation_id": pa.array([], pa.string()), "sample_id": pa.array([], pa.string())},
-], ids=["duplicate", "conflicting-groups", "null-sample", "space", "quote-backslash", "control-non-ascii", "no-rows"])
-def test_broken_rows_raise_the_library_error_unchanged(backend, columns):
+@pytest.mark.parametrize("columns, cell", [
+    ({"observation_id": ["o1", "o1"], "sample_id": ["s1", "s2"]}, None),
+    ({"observation_id": ["o1", "o2"], "sample_id": ["s1", "s1"], "group_id": ["a", "b"]}, None),
+    ({"observation_id": pa.array([], pa.string()), "sample_id": pa.array([], pa.string())}, None),
+    ({"observation_id": ["o1", "o2"], "sample_id": ["s1", None]}, "row 1 column `sample_id`"),
+    ({"observation_id": ["o 1", "o2"], "sample_id": ["s1", "s2"]}, "row 0 column `observation_id`"),
+    ({"observation_id": ['o"1', "o2"], "sample_id": ["s\\1", "s2"]}, "row 0 column `observation_id`"),
+    ({"observation_id": ["o1", "o2"], "sample_id": ["\u00e9", "s\n2"]}, "row 0 column `sample_id`"),
+], ids=["duplicate", "conflicting-groups", "no-rows", "null-sample", "space", "quote-backslash",
+        "control-non-ascii"])
+def test_broken_rows_raise_the_library_error(backend, columns, cell):
+    """A rule failure is the library's error unchanged; a cell that does not
+    decode is its serialization error, naming the row and the column."""
     lists = {k: list(v.to_pylist() if isinstance(v, pa.Array) else v) for k, v in columns.items()}
     rows = [dict(zip(lists, values)) for values in zip(*lists.values())]
     with pytest.raises(_ostrel.OstrelError) as expected:
@@ -160,7 +165,11 @@ def test_broken_rows_raise_the_library_error_unchanged(backend, columns):
     frame = make_frame(backend, columns if backend == "pyarrow" else lists)
     with pytest.raises(type(expected.value)) as got:
         relation_table_from_frame(frame, **({"group_id": "group_id"} if "group_id" in columns else {}))
-    assert got.value.descriptor_json == expected.value.descriptor_json
+    if cell is None:
+        assert got.value.descriptor_json == expected.value.descriptor_json
+    else:
+        assert got.value.code == expected.value.code == "serialization_error"
+        assert str(got.value).endswith(" at " + cell)
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
@@ -216,3 +225,14 @@ def test_relation_frame_reads_positional_rows_and_checks_the_table():
         relation_frame('{"rows":[]}')
     with pytest.raises(ValueError, match="backend"):
         relation_frame(positional, backend="spark")
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_example_table_through_a_frame_and_back(backend):
+    """Every field, tags, metadata and augmentation records included, comes
+    back from the frame ``relation_frame`` makes."""
+    text = (EXAMPLES / "relations.json").read_text()
+    frame = relation_frame(text, backend=backend)
+    names = list(frame.column_names if backend == "pyarrow" else frame.columns)
+    back = relation_table_from_frame(frame, **{f: f for f in names[2:]})
+    assert _ostrel.sample_relation_table_fingerprint_json(back) == _ostrel.sample_relation_table_fingerprint_json(text)

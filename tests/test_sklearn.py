@@ -155,6 +155,20 @@ def test_shuffle_split_makes_no_fold_set_but_each_split_is_checked():
 # ---- the sample leak error --------------------------------------------------------
 
 
+def test_relation_table_may_be_a_frame_or_parquet_files(tmp_path):
+    pd = pytest.importorskip("pandas")
+    pq = pytest.importorskip("pyarrow.parquet")
+    frame = pd.DataFrame(ROWS)
+    pa = pytest.importorskip("pyarrow")
+    pq.write_table(pa.Table.from_pandas(frame, preserve_index=False), tmp_path / "relations.parquet")
+    splits = [split(["s1", "s2", "s7", "s8"]), split(["s3", "s4", "s5", "s6"])]
+    expected = str(leak_of(lambda: check_splits(splits, OBS, RELATIONS)))
+    for relations in (frame, tmp_path / "relations.parquet"):
+        assert str(leak_of(lambda: check_splits(splits, OBS, relations))) == expected
+        assert str(leak_of(lambda: list(LeakCheckedCV(splits, OBS, relations).split(X)))) == expected
+        assert list(groups_from_relations(OBS, relations)) == list(groups_from_relations(OBS, RELATIONS))
+
+
 def test_sample_leak_error_is_built_like_the_library_leak_errors():
     val = np.append(rows_of("s1"), rows_of("s3")[:1])  # one of s3's two spectra on the validation side
     train = np.setdiff1d(np.arange(len(OBS)), val)

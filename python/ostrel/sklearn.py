@@ -15,6 +15,11 @@ checked at the level of samples:
 
 So one exception type catches every leak.
 
+Wherever a function takes ``relations_json``, the relation table may also
+be given as a table (a data frame, Arrow data, a DuckDB relation, Parquet
+files as a ``pathlib.Path``: whatever ``ostrel.tables`` reads), read with
+its default columns; a ``str`` is always the table's JSON text.
+
 A fold set validates every sample exactly once. Splitters whose validation
 sets overlap or leave samples out across splits (``ShuffleSplit``,
 ``RepeatedKFold``, ...) therefore make no fold set: ``fold_set_from_splits``
@@ -64,6 +69,15 @@ def _sample_leak_error(fold_id: str, sample_id: str) -> _ostrel.OstrelContractEr
         f'"remediation_hint":{compact(_LEAK_HINT)},"context":{context_json}}}'
     )
     return err
+
+
+def _relations_text(relations: Any) -> str:
+    """The table's document: a text as it is, a table read by ostrel.tables."""
+    if isinstance(relations, str):
+        return relations
+    from ostrel.tables import relation_table_from_source
+
+    return relation_table_from_source(relations)
 
 
 class _Rows:
@@ -121,7 +135,7 @@ def _fold(fold_id: str, train: list[str], validation: list[str]) -> dict[str, An
 def fold_set_from_splits(
     splits: Iterable[tuple[Any, Any]],
     observation_ids: Any,
-    relations_json: str,
+    relations_json: Any,
     *,
     fold_set_id: str,
     fold_ids: Sequence[str] | None = None,
@@ -135,7 +149,7 @@ def fold_set_from_splits(
     (a sample validated twice or never, as ``ShuffleSplit`` does). Group and
     origin leaks are not looked for here: that is ``check_splits``.
     """
-    rows = _Rows(observation_ids, relations_json)
+    rows = _Rows(observation_ids, _relations_text(relations_json))
     split_list = list(splits)
     if fold_ids is None:
         names = [f"fold-{i}" for i in range(1, len(split_list) + 1)]
@@ -152,11 +166,12 @@ def fold_set_from_splits(
     return text
 
 
-def check_splits(splits: Iterable[tuple[Any, Any]], observation_ids: Any, relations_json: str) -> None:
+def check_splits(splits: Iterable[tuple[Any, Any]], observation_ids: Any, relations_json: Any) -> None:
     """Builds the fold set of the splits and checks it against the relation
     table, raising the first leak exactly as
     ``validate_fold_set_against_sample_relations_json`` does (and the sample
     leak before it)."""
+    relations_json = _relations_text(relations_json)
     fold_set = fold_set_from_splits(splits, observation_ids, relations_json, fold_set_id="splits")
     _ostrel.validate_fold_set_against_sample_relations_json(fold_set, relations_json)
 
@@ -194,7 +209,7 @@ class LeakCheckedCV(_BaseCrossValidator):  # type: ignore[misc]
     # Let a metadata-routing caller pass `groups` through to the wrapped splitter.
     __metadata_request__split = {"groups": True}
 
-    def __init__(self, cv: Any, observation_ids: Any, relations_json: str) -> None:
+    def __init__(self, cv: Any, observation_ids: Any, relations_json: Any) -> None:
         # Kept as given, so that sklearn.base.clone can rebuild the object.
         self.cv = cv
         self.observation_ids = observation_ids
@@ -204,12 +219,13 @@ class LeakCheckedCV(_BaseCrossValidator):  # type: ignore[misc]
         return int(_model_selection.check_cv(self.cv).get_n_splits(X, y, groups))
 
     def split(self, X: Any, y: Any = None, groups: Any = None) -> Iterator[tuple[Any, Any]]:
-        rows = _Rows(self.observation_ids, self.relations_json)
+        relations_json = _relations_text(self.relations_json)
+        rows = _Rows(self.observation_ids, relations_json)
         n_rows = len(X) if not hasattr(X, "shape") else X.shape[0]
         if n_rows != len(rows.codes):
             raise ValueError(f"X has {n_rows} rows but observation_ids names {len(rows.codes)}")
         for i, (train, test) in enumerate(_model_selection.check_cv(self.cv).split(X, y, groups), 1):
-            _check_one_split(rows, self.relations_json, f"fold-{i}", train, test)
+            _check_one_split(rows, relations_json, f"fold-{i}", train, test)
             yield train, test
 
     def get_params(self, deep: bool = True) -> dict[str, Any]:
@@ -236,7 +252,7 @@ class LeakCheckedCV(_BaseCrossValidator):  # type: ignore[misc]
 
 
 def groups_from_relations(
-    observation_ids: Any, relations_json: str, by: Literal["group", "sample"] = "group"
+    observation_ids: Any, relations_json: Any, by: Literal["group", "sample"] = "group"
 ) -> Any:
     """The ``groups`` array (one label per row) to give a group-aware
     splitter (``GroupKFold``, ``StratifiedGroupKFold``, ``LeaveOneGroupOut``)
@@ -249,7 +265,7 @@ def groups_from_relations(
     """
     if by not in ("group", "sample"):
         raise ValueError(f"by must be 'group' or 'sample', not {by!r}")
-    rows = _Rows(observation_ids, relations_json)
+    rows = _Rows(observation_ids, _relations_text(relations_json))
     index = rows.index
 
     def unit(sample: str) -> tuple[str, str]:
