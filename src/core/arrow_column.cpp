@@ -208,6 +208,26 @@ std::string_view Column::text(std::int64_t row) const {
   }
 }
 
+std::string_view Column::text_span(std::int64_t from, std::int64_t to) const {
+  const void* const* b = array_->buffers;
+  std::int64_t start, end;
+  if (kind_ == Kind::Text) {
+    start = load<std::int32_t>(b[1], from + offset_);
+    end = load<std::int32_t>(b[1], to + offset_);
+  } else {
+    start = load<std::int64_t>(b[1], from + offset_);
+    end = load<std::int64_t>(b[1], to + offset_);
+  }
+  return {static_cast<const char*>(b[2]) + start, static_cast<std::size_t>(end - start)};
+}
+
+std::int64_t Column::text_size(std::int64_t row) const {
+  const void* offsets = array_->buffers[1];
+  const std::int64_t i = row + offset_;
+  if (kind_ == Kind::Text) return load<std::int32_t>(offsets, i + 1) - load<std::int32_t>(offsets, i);
+  return load<std::int64_t>(offsets, i + 1) - load<std::int64_t>(offsets, i);
+}
+
 std::int64_t Column::signed_at(std::int64_t row) const {
   const void* data = array_->buffers[1];
   const std::int64_t i = row + offset_;

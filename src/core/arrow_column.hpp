@@ -102,6 +102,11 @@ class Column {
   bool dictionary() const { return dict_ != nullptr; }
 
   bool is_null(std::int64_t row) const;
+  bool has_nulls() const { return kind_ == Kind::Null || validity_ != nullptr; }
+  // Text and LargeText columns (not dictionary-encoded): the character data
+  // of rows `from` to `to` (exclusive), back to back, and one value's size.
+  std::string_view text_span(std::int64_t from, std::int64_t to) const;
+  std::int64_t text_size(std::int64_t row) const;
   // The column that holds the value of `row`, with `row` moved to its place
   // there: the dictionary for a dictionary-encoded column, else this one.
   const Column& resolve(std::int64_t& row) const {

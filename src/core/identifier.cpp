@@ -75,6 +75,8 @@ const char* Identifier::problem(std::string_view text) {
   return nullptr;
 }
 
+bool Identifier::only_identifier_bytes(std::string_view text) { return all_ident_bytes(text); }
+
 ContractError Identifier::error_for(std::string_view text) {
   const char* why = problem(text);
   return ContractError::invalid_identifier(std::string(text), why ? why : "");

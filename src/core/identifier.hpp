@@ -15,6 +15,9 @@ class Identifier {
   Identifier() = default;  // empty until assigned from a checked value
   // The reason the text is not an identifier, or nullptr when it is one.
   static const char* problem(std::string_view text);
+  // Whether every byte of `text` may appear in an identifier: with lengths
+  // from 1 to 128 checked apart, the check of many identifiers at once.
+  static bool only_identifier_bytes(std::string_view text);
   static std::optional<Identifier> make(std::string_view text) {
     if (problem(text)) return std::nullopt;
     return Identifier(std::string(text));

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "sha256.hpp"
@@ -554,6 +555,27 @@ inline void sort_keys(std::vector<SortKey>& keys) {
   constexpr std::size_t kRadixFrom = 64;  // below, comparisons cost less than the passes
   if (keys.size() >= kRadixFrom && detail::radix_sort_keys(keys)) return;
   std::sort(keys.begin(), keys.end(), SortKey::before);
+}
+
+// As sort_keys, in two halves on two threads for long lists (merged after).
+inline void sort_keys_in_two(std::vector<SortKey>& keys) {
+  constexpr std::size_t kSplitFrom = 1 << 20;
+  if (keys.size() < kSplitFrom || std::thread::hardware_concurrency() < 2) return sort_keys(keys);
+  const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
+  std::vector<SortKey> upper(middle, keys.end());
+  keys.erase(middle, keys.end());
+  std::thread other([&upper] { sort_keys(upper); });
+  try {
+    sort_keys(keys);
+  } catch (...) {
+    other.join();
+    throw;
+  }
+  other.join();
+  const std::size_t lower = keys.size();
+  keys.insert(keys.end(), upper.begin(), upper.end());
+  std::vector<SortKey>().swap(upper);
+  std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(lower), keys.end(), SortKey::before);
 }
 
 // The first repeat in list order among keys sorted by SortKey::before whose

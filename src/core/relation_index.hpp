@@ -17,6 +17,18 @@
 
 namespace ostrel::relations {
 
+// The failures of a table's rules that look at more than one row.
+inline ContractError no_rows_error() { return *fail("sample relation table contains no rows"); }
+inline ContractError duplicate_observation_error(std::string_view id) {
+  return *fail("duplicate observation id " + quoted(id));
+}
+inline ContractError conflicting_groups_error(std::string_view sample, std::string_view first, std::string_view group) {
+  return *fail("sample " + quoted(sample) + " appears with conflicting groups " + quoted(first) + " and " + quoted(group));
+}
+inline ContractError missing_origin_error(std::string_view origin) {
+  return *fail("origin " + quoted(origin) + " is not present as an observation");
+}
+
 // The checks of a table's rows, and what the fold cross-check needs from
 // them. Rows are added in document order and checked as they come (groups
 // through an index of the samples), except for repeated observation ids:
@@ -156,7 +168,7 @@ class RelationIndex {
   // The first failure, as checking the rows in order finds it. Afterwards,
   // on success, the accessors below are ready.
   Problem finish() {
-    if (rows_ == 0) return fail("sample relation table contains no rows");
+    if (rows_ == 0) return no_rows_error();
     check_pending_group();
     sort_keys(observations_);
 
@@ -171,7 +183,7 @@ class RelationIndex {
       }
     }
     const std::uint32_t local = local_ ? local_->row : kNone;
-    if (repeat != kNone && repeat <= local) return fail("duplicate observation id " + quoted(repeated));
+    if (repeat != kNone && repeat <= local) return duplicate_observation_error(repeated);
     if (local_) return std::move(local_->error);
 
     // The origins in byte order, walked beside the ids: the first one
@@ -184,7 +196,7 @@ class RelationIndex {
     for (const SortKey& o : origins) {
       cursor = gallop(observations_, cursor, o);
       if (cursor == observations_.size() || !(observations_[cursor] == o)) {
-        return fail("origin " + quoted(o.text()) + " is not present as an observation");
+        return missing_origin_error(o.text());
       }
     }
     if (keep_ == Keep::Samples) number_samples();
@@ -456,8 +468,7 @@ class RelationIndex {
     row_sample_.push_back(noted.sample);
     if (noted.conflict) {
       local_.reset();
-      local_.emplace(LocalFailure{pending_.row, *fail("sample " + quoted(pending_.sample) + " appears with conflicting groups " +
-                                                      quoted(*noted.conflict) + " and " + quoted(pending_.group))});
+      local_.emplace(LocalFailure{pending_.row, conflicting_groups_error(pending_.sample, *noted.conflict, pending_.group)});
     }
   }
 

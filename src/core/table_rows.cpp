@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "json_text.hpp"
+#include "table_index.hpp"
 
 namespace ostrel::tables {
 
@@ -205,11 +206,106 @@ std::optional<ContractError> RecordColumns<R>::read(std::int64_t i, std::uint64_
   return failure;
 }
 
+template <class R>
+template <std::size_t K>
+std::optional<ContractError> RecordColumns<R>::read_field(std::int64_t i, std::uint64_t row, R& out) {
+  using F = std::remove_cvref_t<decltype(std::get<K>(decode::Record<R>::fields))>;
+  auto& member = out.*(F::member);
+  if (child_[K] < 0) {
+    member = std::remove_cvref_t<decltype(member)>{};
+    return std::nullopt;
+  }
+  try {
+    read_member(columns_[K], i, member, scratch_);
+  } catch (json::DecodeError& e) {
+    return cell_error(std::move(e.description), row, names_[K]);
+  }
+  return std::nullopt;
+}
+
+template <class R>
+template <std::size_t K>
+std::int64_t RecordColumns<R>::first_bad_row(std::int64_t limit) {
+  using F = std::remove_cvref_t<decltype(std::get<K>(decode::Record<R>::fields))>;
+  using M = std::remove_cvref_t<decltype(std::declval<R&>().*(F::member))>;
+  const Column& c = columns_[K];
+  const bool required = std::get<K>(decode::Record<R>::fields).sort == decode::Sort::Required;
+  constexpr Use use = use_of<M>();
+  const auto first_null = [&](std::int64_t to) {
+    if (!c.has_nulls()) return to;
+    for (std::int64_t i = 0; i < to; ++i) {
+      if (c.is_null(i)) return i;
+    }
+    return to;
+  };
+  if (!c.dictionary()) {
+    const Column::Kind kind = c.kind();
+    if (kind == Column::Kind::Null) return required ? std::min<std::int64_t>(0, limit) : limit;
+    if (use == Use::Flag && kind == Column::Kind::Bool) return limit;
+    if (use == Use::Id && (kind == Column::Kind::Signed || kind == Column::Kind::Unsigned)) {
+      return required ? first_null(limit) : limit;
+    }
+    if (use == Use::Id && (kind == Column::Kind::Text || kind == Column::Kind::LargeText)) {
+      // Ids of text, checked whole: every length within 1..128 (nulls aside,
+      // when allowed), then every byte of the values at once.
+      bool lengths = true;
+      for (std::int64_t i = 0; i < limit && lengths; ++i) {
+        const std::int64_t size = c.text_size(i);
+        if (size < 1 || size > 128) lengths = c.has_nulls() && c.is_null(i) && !required;
+        else if (required && c.has_nulls() && c.is_null(i)) lengths = false;
+      }
+      if (lengths && limit > 0 && Identifier::only_identifier_bytes(c.text_span(0, limit))) return limit;
+    }
+  }
+  // Cell by cell, as the row reader reads them.
+  M scratch{};
+  for (std::int64_t i = 0; i < limit; ++i) {
+    try {
+      read_member(c, i, scratch, scratch_);
+    } catch (json::DecodeError&) {
+      return i;
+    }
+  }
+  return limit;
+}
+
+template <class R>
+std::optional<ContractError> RecordColumns<R>::first_failure(std::uint64_t first_row) {
+  std::int64_t bad = length_;
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    ((bad = child_[K] < 0 ? bad : first_bad_row<K>(bad)), ...);
+  }(std::make_index_sequence<kFields>{});
+  if (bad == length_) return std::nullopt;
+  R scratch{};
+  return read(bad, first_row + static_cast<std::uint64_t>(bad), scratch);
+}
+
 template class RecordColumns<SampleRelation>;
+template std::optional<ContractError> RecordColumns<SampleRelation>::read_field<11>(std::int64_t, std::uint64_t,
+                                                                                   SampleRelation&);
 
 // ---------------------------------------------------------------------------
 
-void RelationReader::feed(const ArrowArray& batch, std::optional<std::uint64_t> first_row) {
+RelationReader::RelationReader(Columns::Names names, Options options)
+    : columns_(names), options_(options), index_(options.keep) {
+  if (options.mode == Mode::Whole && !options.document && options.keep != relations::RelationIndex::Keep::Samples) {
+    table_ = std::make_unique<TableIndex>(std::move(names));
+  }
+}
+
+RelationReader::~RelationReader() = default;
+
+void RelationReader::bind(const ArrowSchema& schema) {
+  schema_ = &schema;
+  if (!table_) columns_.bind(schema);
+}
+
+void RelationReader::feed(ArrowArray& batch, std::optional<std::uint64_t> first_row) {
+  if (table_) {
+    table_->feed(*schema_, batch);
+    rows_ = table_->rows();
+    return;
+  }
   columns_.set(batch);
   if (first_row) rows_ = *first_row;
   const std::int64_t n = columns_.length();
@@ -247,10 +343,17 @@ void RelationReader::feed(const ArrowArray& batch, std::optional<std::uint64_t> 
 }
 
 Problem RelationReader::finish() {
+  if (table_) return table_->finish();
   if (decode_failure_) return decode_failure_->error;
   if (options_.document) document_ += rows_ == 0 ? "{\"rows\":[]}" : "]}";
   return index_.finish();
 }
+
+void RelationReader::reserve(std::uint64_t rows) {
+  if (table_) table_->reserve(rows);
+}
+
+std::string RelationReader::fingerprint() { return table_ ? table_->fingerprint() : index_.fingerprint(); }
 
 Problem SortedRelationHasher::feed(const ArrowArray& batch) {
   columns_.set(batch);

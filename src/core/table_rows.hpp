@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,8 +56,22 @@ class RecordColumns {
   // Row `i` of the batch into `out`, every field the table leaves out at its
   // default; a cell that does not read fails as `cell_error` says.
   std::optional<ContractError> read(std::int64_t i, std::uint64_t row, R& out);
+  // Field K of row `i` alone into `out`.
+  template <std::size_t K>
+  std::optional<ContractError> read_field(std::int64_t i, std::uint64_t row, R& out);
+  // The failure of the first cell of the batch (rows in order, each row's
+  // fields in order) that does not read, its row numbered from `first_row`.
+  // Columns are checked whole where their type allows (ids of text: lengths
+  // and bytes), cell by cell otherwise.
+  std::optional<ContractError> first_failure(std::uint64_t first_row);
+
+  // Of a batch that read: the column of field k, or null when not given.
+  const arrow::Column* column(std::size_t k) const { return child_[k] < 0 ? nullptr : &columns_[k]; }
 
  private:
+  template <std::size_t K>
+  std::int64_t first_bad_row(std::int64_t limit);
+
   Names names_;
   std::array<int, kFields> child_{};  // column of each field in the batch, or -1
   std::array<arrow::Column, kFields> columns_;
@@ -75,6 +90,8 @@ class RecordColumns {
 // Rows: only decoding and the checks that look at one row run; an engine
 // that aggregates the other rules elsewhere takes the earliest failure of
 // each kind. With `canonical`, each row's canonical text is kept per batch.
+class TableIndex;
+
 class RelationReader {
  public:
   enum class Mode : std::uint8_t { Whole, Rows };
@@ -86,16 +103,23 @@ class RelationReader {
   };
   using Columns = RecordColumns<SampleRelation>;
 
-  RelationReader(Columns::Names names, Options options) : columns_(std::move(names)), options_(options), index_(options.keep) {}
+  RelationReader(Columns::Names names, Options options);
+  ~RelationReader();
 
-  void bind(const ArrowSchema& schema) { columns_.bind(schema); }
+  void bind(const ArrowSchema& schema);
   // The next batch, numbered on from the rows before it (or from `first_row`
-  // when given: for engines that read a table in pieces).
-  void feed(const ArrowArray& batch, std::optional<std::uint64_t> first_row = std::nullopt);
+  // when given: for engines that read a table in pieces). The reader may
+  // take the batch over, leaving `batch` released.
+  void feed(ArrowArray& batch, std::optional<std::uint64_t> first_row = std::nullopt);
 
   std::uint64_t rows() const { return rows_; }
-  // Whole: the first failure of the table.
+  // Whole: room for a table of `rows` rows, when that is known beforehand.
+  void reserve(std::uint64_t rows);
+  // Whole: the first failure of the table; then its fingerprint (when it
+  // was asked to keep text).
   Problem finish();
+  std::string fingerprint();
+  // Whole, keeping samples (for the fold checks).
   relations::RelationIndex& index() { return index_; }
   std::string& document() { return document_; }
 
@@ -111,6 +135,10 @@ class RelationReader {
   Columns columns_;
   Options options_;
   relations::RelationIndex index_;
+  // Whole tables that need neither samples nor a document: rows kept as
+  // views of the batches (see TableIndex).
+  std::unique_ptr<TableIndex> table_;
+  const ArrowSchema* schema_ = nullptr;
   SampleRelation row_;
   std::uint64_t rows_ = 0;
   std::optional<RowFailure> decode_failure_, row_failure_;

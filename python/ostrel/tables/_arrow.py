@@ -29,6 +29,8 @@ class ArrowEngine:
     def check_relations(self, src: Source, names: tuple[str | None, ...], *, fingerprint: bool,
                         order_by: str | None, progress: Progress | None) -> RelationTableReport:
         reader = relation_reader(names, keep="text" if fingerprint else "checks")
+        if src.rows is not None:
+            _tools.relation_reserve(reader, src.rows)
         read_into(reader, src.streams(used_columns(names), order_by), progress, "checking rows")
         rows, digest, _ = finish_relations(reader, fingerprint)
         return RelationTableReport(rows=rows, fingerprint=digest, engine=self.name)

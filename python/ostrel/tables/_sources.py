@@ -29,6 +29,7 @@ class Source:
     column_names: list[str]
     files: list[str] = field(default_factory=list)
     label: str = "table"
+    rows: int | None = None  # when known before reading
 
     def streams(self, columns: list[str], order_by: str | None = None) -> Iterator[Any]:
         """The rows in table order (or sorted by ``order_by``), as objects
@@ -74,13 +75,13 @@ def open_source(source: Any) -> Source:
     if module == "duckdb" and hasattr(source, "columns") and hasattr(source, "fetch_record_batch"):
         return Source("duckdb", source, list(source.columns), label="DuckDB relation")
     if module == "pandas" and type(source).__name__ == "DataFrame":
-        return Source("memory", source, [str(c) for c in source.columns], label="frame")
+        return Source("memory", source, [str(c) for c in source.columns], label="frame", rows=len(source))
     if module == "polars" and type(source).__name__ == "DataFrame":
-        return Source("memory", source, list(source.columns), label="frame")
+        return Source("memory", source, list(source.columns), label="frame", rows=source.height)
     if module == "pyarrow":
         name = type(source).__name__
         if name in ("Table", "RecordBatch"):
-            return Source("memory", source, list(source.column_names))
+            return Source("memory", source, list(source.column_names), rows=source.num_rows)
         if name == "RecordBatchReader":
             return Source("memory", source, list(source.schema.names))
         if hasattr(source, "scanner") and hasattr(source, "schema"):  # a pyarrow.dataset.Dataset

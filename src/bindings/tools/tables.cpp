@@ -174,7 +174,7 @@ PyObject* fold_reader(PyObject*, PyObject* args) {
 
 // One batch into any reader; a hasher's failure (rows that changed since
 // they were checked) comes back as a Problem.
-Problem feed_one(Reader& reader, const ArrowSchema& schema, const ArrowArray& array, std::optional<std::uint64_t> first) {
+Problem feed_one(Reader& reader, const ArrowSchema& schema, ArrowArray& array, std::optional<std::uint64_t> first) {
   return std::visit(
       [&](auto& r) -> Problem {
         using T = std::remove_cvref_t<decltype(r)>;
@@ -285,7 +285,7 @@ PyObject* relation_finish(PyObject*, PyObject* args) {
     std::string fingerprint;
     unlocked([&] {
       p = r->finish();
-      if (!p && want_fingerprint) fingerprint = r->index().fingerprint();
+      if (!p && want_fingerprint) fingerprint = r->fingerprint();
     });
     Ref rows(PyLong_FromUnsignedLongLong(r->rows()));
     Ref error(error_or_none(p));
@@ -294,6 +294,24 @@ PyObject* relation_finish(PyObject*, PyObject* args) {
     std::string().swap(r->document());
     if (!rows || !error || !digest || !document) return nullptr;
     return PyTuple_Pack(4, rows.get(), error.get(), digest.get(), document.get());
+  });
+}
+
+// relation_reserve(reader, rows): room for a table whose size is known.
+PyObject* relation_reserve(PyObject*, PyObject* args) {
+  PyObject* capsule;
+  unsigned long long rows;
+  if (!PyArg_ParseTuple(args, "OK:relation_reserve", &capsule, &rows)) return nullptr;
+  Reader* reader = reader_of(capsule);
+  if (!reader) return nullptr;
+  auto* r = std::get_if<RelationReader>(reader);
+  if (!r) {
+    PyErr_SetString(PyExc_TypeError, "not a relation reader");
+    return nullptr;
+  }
+  return guarded([&]() -> PyObject* {
+    r->reserve(rows);
+    return Py_NewRef(Py_None);
   });
 }
 
@@ -456,6 +474,8 @@ PyMethodDef table_methods[] = {
      "read_stream(reader, stream, progress)\n--\n\nEvery batch of an Arrow stream into a reader."},
     {"relation_finish", relation_finish, METH_VARARGS,
      "relation_finish(reader, fingerprint)\n--\n\n(rows, error, fingerprint, document) of a whole-table reader."},
+    {"relation_reserve", relation_reserve, METH_VARARGS,
+     "relation_reserve(reader, rows)\n--\n\nRoom for a table of a known number of rows."},
     {"relation_failures", relation_failures, METH_VARARGS,
      "relation_failures(reader)\n--\n\n(rows, decode failure, row failure) of a row reader."},
     {"relation_canonical", relation_canonical, METH_VARARGS,
