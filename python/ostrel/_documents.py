@@ -37,13 +37,15 @@ STDIN_LABEL = "<stdin>"
 
 
 class InputError(Exception):
-    """A file that cannot be read as UTF-8 text; reported with exit status 2."""
+    """A file that cannot be read as UTF-8 text, or a table that cannot be
+    read at all (`table`); reported with exit status 2."""
 
-    def __init__(self, label: str, message: str, kind: str = "") -> None:
+    def __init__(self, label: str, message: str, kind: str = "", *, table: bool = False) -> None:
         super().__init__(f"{label}: {message}")
         self.label = label
         self.message = message
         self.kind = kind
+        self.table = table
 
 
 @dataclass(frozen=True)

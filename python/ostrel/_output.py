@@ -9,10 +9,12 @@ Report mode (``--json``): nothing is written while the command runs; at the
 end one JSON document goes to standard output::
 
     {"ok": bool,
-     "files": [{"file", "kind", "ok", "error", "warnings"[, "fingerprint"]}],
+     "files": [{"file", "kind", "ok", "error", "warnings"[, "fingerprint"][, "rows"]}],
      ...command-level members ("error", "plan", "explanation", "warnings")}
 
 and nothing to standard error. The exit status is the same in both modes.
+A table (Parquet files) is reported as a document with its "rows"; its
+failures have no JSON path.
 """
 
 from __future__ import annotations
@@ -42,6 +44,9 @@ EXIT_USAGE = 2
 
 BOM = "\ufeff"
 BOM_HINT = "the file starts with a UTF-8 byte order mark"
+
+_TABLE_HINT = ("Pass readable Parquet files holding the table's columns, in types its fields take, "
+               "and an engine that can run.")
 
 # A reader failure already says where it happened; a rule failure does not.
 _POSITION = re.compile(r" at line \d+ column \d+$")
@@ -188,6 +193,27 @@ class Output:
                 self._write(sys.stdout, ok_line)
         return EXIT_CONTRACT if failed else EXIT_OK
 
+    def table(self, label: str, kind: str, error: _ostrel.OstrelError | None = None, *, rows: int | None,
+              note: str | None = None, ok_line: str | None = None, fingerprint: str | None = None,
+              fingerprinted: bool = False) -> int:
+        """Report one table (Parquet files): as a document, without lint
+        findings or a JSON path, and with its number of rows (None when
+        unknown). `note` says which file of the table holds a failing row."""
+        if self.report:
+            entry: dict[str, Any] = {"file": label, "kind": kind, "ok": error is None, "error": None,
+                                     "warnings": [], "rows": rows}
+            if error is not None:
+                entry["error"] = {**_descriptor(error), "file": label, "path": None, "line": None,
+                                  "column": None, "note": note}
+            if fingerprinted:
+                entry["fingerprint"] = fingerprint
+            self.files.append(entry)
+        elif error is not None:
+            self._write(sys.stderr, f"{label}: {error}" + (f" ({note})" if note else ""))
+        elif ok_line is not None and not self.quiet:
+            self._write(sys.stdout, ok_line)
+        return EXIT_OK if error is None else EXIT_CONTRACT
+
     def failure(self, label: str, exc: _ostrel.OstrelError) -> int:
         """A failure that belongs to no single input (the planner's or the
         envelope builder's cross-checks): the report's top-level "error"."""
@@ -200,12 +226,16 @@ class Output:
 
     def unreadable(self, exc: InputError) -> int:
         if self.report:
-            self.files.append({
+            hint = _TABLE_HINT if exc.table else "Pass a readable file of UTF-8 JSON text."
+            entry: dict[str, Any] = {
                 "file": exc.label, "kind": exc.kind or None, "ok": False, "warnings": [],
                 "error": {"category": "io", "code": "unreadable_input", "severity": "error",
-                          "message": exc.message, "remediation_hint": "Pass a readable file of UTF-8 JSON text.",
+                          "message": exc.message, "remediation_hint": hint,
                           "context": {"file": exc.label}, "file": exc.label, "path": None, "line": None,
-                          "column": None, "note": None}})
+                          "column": None, "note": None}}
+            if exc.table:
+                entry["rows"] = None
+            self.files.append(entry)
         else:
             self._write(sys.stderr, f"{exc.label}: {exc.message}")
         return EXIT_USAGE

@@ -9,6 +9,12 @@ instead and nothing to standard error (see :mod:`ostrel._output`). Exit
 status: 0 when everything is valid, 1 when a document breaks its contract
 (or has findings under ``--strict``), 2 for a usage error or a file that
 cannot be read as UTF-8 text.
+
+Sample relation tables and fold tables may also be Parquet files (a FILE
+ending in .parquet, a directory of them or a glob: one table), read through
+:mod:`ostrel.tables` and reported as documents are; a table that cannot be
+read at all (a missing column, a column of the wrong type, a file that is
+not Parquet, an engine that cannot run) exits with status 2.
 """
 
 from __future__ import annotations
@@ -17,6 +23,7 @@ import argparse
 import importlib
 import json
 import os
+import re
 import sys
 from pathlib import Path
 from typing import Any, Callable, NoReturn, Sequence
@@ -24,7 +31,15 @@ from typing import Any, Callable, NoReturn, Sequence
 import _ostrel
 
 from ostrel import _demo, _format
-from ostrel._documents import FINGERPRINTS, STDIN, VALIDATORS, Document, InputError, read_document
+from ostrel._cli_tables import Tables, check_folds_with_tables
+from ostrel._documents import (
+    FINGERPRINTS,
+    STDIN,
+    VALIDATORS,
+    Document,
+    InputError,
+    read_document,
+)
 from ostrel._output import EXIT_CONTRACT, EXIT_OK, EXIT_USAGE, Output
 from ostrel.diagnostics import explain_plan
 
@@ -56,6 +71,16 @@ def _non_negative_int(text: str) -> int:
     return value
 
 
+# What DuckDB takes as a memory limit: a number and a unit of bytes.
+_MEMORY_SIZE = re.compile(r"(\d+(\.\d*)?|\.\d+) ?(b|[kmgt]b?|[kmgt]ib)", re.IGNORECASE)
+
+
+def _memory_size(text: str) -> str:
+    if not _MEMORY_SIZE.fullmatch(text.strip()):
+        raise argparse.ArgumentTypeError(f"not a size such as 2GB or 512MiB: {text!r}")
+    return text.strip()
+
+
 def build_parser() -> argparse.ArgumentParser:
     # --pretty and --json are accepted before and after the command; inside a
     # command their default is SUPPRESS so that they never reset a value given
@@ -73,6 +98,17 @@ def build_parser() -> argparse.ArgumentParser:
     checks.add_argument("--strict", action="store_true",
                         help="treat lint findings (unknown keys) as errors: exit status 1")
     checks.add_argument("--quiet", action="store_true", help="print nothing for a passing file")
+    tables = argparse.ArgumentParser(add_help=False)
+    group = tables.add_argument_group(
+        "tables", "relations and folds may be Parquet files: a FILE ending in .parquet, a directory of them or a "
+                  "quoted glob is one table")
+    group.add_argument("--engine", choices=("auto", "arrow", "duckdb", "spark"), default="auto",
+                       help="what reads a table: auto (default: duckdb for files), arrow (in this process), "
+                            "duckdb (larger than memory) or spark")
+    group.add_argument("--memory-limit", type=_memory_size, metavar="SIZE",
+                       help="memory limit of the duckdb engine, such as 2GB")
+    group.add_argument("--fold-set-id", metavar="ID",
+                       help="the id of the fold set a fold table holds (needed for a fold table)")
 
     parser = argparse.ArgumentParser(
         prog="ostrel",
@@ -87,21 +123,21 @@ def build_parser() -> argparse.ArgumentParser:
                         help="write one JSON report to standard output instead of text")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
 
-    p = sub.add_parser("validate", parents=[text_or_json, checks], help="validate documents of one kind",
+    p = sub.add_parser("validate", parents=[text_or_json, checks, tables], help="validate documents of one kind",
                        description="Validate each FILE as a document of KIND; one line per file. Unknown "
                                    "keys, which decoding skips, are reported as warnings.")
     p.add_argument("kind", choices=sorted(VALIDATORS), metavar="KIND", help=", ".join(VALIDATORS))
     p.add_argument("files", nargs="+", metavar="FILE")
     p.set_defaults(usage=p)
 
-    p = sub.add_parser("fingerprint", parents=[text_or_json], help="print the fingerprints of documents",
+    p = sub.add_parser("fingerprint", parents=[text_or_json, tables], help="print the fingerprints of documents",
                        description="Print the 64-character SHA-256 fingerprint of each FILE: the bare digest "
                                    "for one file, DIGEST  FILE lines for several.")
     p.add_argument("kind", choices=sorted(FINGERPRINTS), metavar="KIND", help=", ".join(FINGERPRINTS))
     p.add_argument("files", nargs="+", metavar="FILE")
     p.set_defaults(usage=p)
 
-    p = sub.add_parser("check-folds", parents=[text_or_json, checks],
+    p = sub.add_parser("check-folds", parents=[text_or_json, checks, tables],
                        help="check a fold set against sample relations",
                        description="Check that FOLDS covers the samples of RELATIONS, agrees with its "
                                    "groups and leaks no group or augmentation origin across a fold.")
@@ -225,9 +261,16 @@ def _report_all(out: Output, docs: Sequence[Document], at_fault: Document | None
 def cmd_validate(args: argparse.Namespace, out: Output, kind: str | None = None) -> int:
     kind = kind or args.kind
     validate = VALIDATORS[kind]
+    tables = Tables.of(args, out, [(path, kind) for path in args.files])
     status = EXIT_OK
     for path in args.files:
         try:
+            if tables is not None and path in tables.paths:
+                table = tables.open(path, kind)
+                checked = tables.check(table, fingerprint=False)
+                status = max(status, out.table(table.label, kind, checked.error, rows=checked.rows,
+                                               note=checked.note, ok_line=f"{table.label}: ok"))
+                continue
             doc = read_document(path, kind)
         except InputError as exc:
             status = max(status, out.unreadable(exc))
@@ -240,9 +283,18 @@ def cmd_validate(args: argparse.Namespace, out: Output, kind: str | None = None)
 def cmd_fingerprint(args: argparse.Namespace, out: Output) -> int:
     fingerprint = FINGERPRINTS[args.kind]
     several = len(args.files) > 1
+    tables = Tables.of(args, out, [(path, args.kind) for path in args.files])
     status = EXIT_OK
     for path in args.files:
         try:
+            if tables is not None and path in tables.paths:
+                table = tables.open(path, args.kind)
+                checked = tables.check(table, fingerprint=True)
+                line = f"{checked.fingerprint}  {table.label}" if several else checked.fingerprint
+                status = max(status, out.table(table.label, args.kind, checked.error, rows=checked.rows,
+                                               note=checked.note, ok_line=line, fingerprint=checked.fingerprint,
+                                               fingerprinted=True))
+                continue
             doc = read_document(path, args.kind)
         except InputError as exc:
             status = max(status, out.unreadable(exc))
@@ -255,6 +307,9 @@ def cmd_fingerprint(args: argparse.Namespace, out: Output) -> int:
 
 
 def cmd_check_folds(args: argparse.Namespace, out: Output) -> int:
+    tables = Tables.of(args, out, [(args.folds, "folds"), (args.relations, "relations")])
+    if tables is not None:
+        return check_folds_with_tables(args, out, tables)
     plot = _plotter(args.usage) if args.plot is not None else None
     folds = read_document(args.folds, "folds")
     relations = read_document(args.relations, "relations")

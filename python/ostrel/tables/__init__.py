@@ -57,6 +57,7 @@ from ostrel.tables._core import (
     FOLD_FIELDS,
     RELATION_FIELDS,
     ColumnTypeError,
+    Engine,
     FoldSetReport,
     Progress,
     RelationTableReport,
@@ -99,16 +100,17 @@ def __getattr__(name: str) -> Any:
     raise AttributeError(name)
 
 
-def _engine(engine: Any, *sources: Source) -> Any:
+def _engine(engine: Any, *sources: Source) -> Engine:
     if not isinstance(engine, str):
-        return engine
+        return engine  # type: ignore[no-any-return]
     if engine == "auto":
         kinds = {s.kind for s in sources}
         engine = "spark" if "spark" in kinds else "duckdb" if kinds & {"files", "duckdb"} else "arrow"
     if engine not in _ENGINE_MODULES:
         raise ValueError(f"engine must be 'auto', 'arrow', 'duckdb' or 'spark', not {engine!r}")
     module, cls = _ENGINE_MODULES[engine]
-    return getattr(importlib.import_module(f"ostrel.tables.{module}"), cls)()
+    made: Engine = getattr(importlib.import_module(f"ostrel.tables.{module}"), cls)()
+    return made
 
 
 def check_relation_table(source: Any, *, columns: Columns = None, fingerprint: bool = True,

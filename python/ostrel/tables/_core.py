@@ -7,7 +7,7 @@ from __future__ import annotations
 import json
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, Protocol
 
 import _ostrel
 
@@ -148,3 +148,19 @@ def finish_folds(reader: Any, what: str, fingerprint: bool = False,
     samples, folds, failure, digest, document = _tools.fold_finish(reader, what, fingerprint, relations)
     check(failure)
     return samples, folds, digest, document
+
+
+class Engine(Protocol):
+    """Where a table's rows are checked: each engine gives the JSON
+    functions' answers on the same rows."""
+    name: str
+
+    def check_relations(self, src: Any, names: tuple[str | None, ...], *, fingerprint: bool,
+                        order_by: str | None, progress: Progress | None) -> RelationTableReport: ...
+
+    def check_folds(self, src: Any, names: tuple[str | None, ...], fold_set_id: str, *, fingerprint: bool,
+                    order_by: str | None, progress: Progress | None) -> FoldSetReport: ...
+
+    def check_folds_against_relations(self, folds: Any, fold_names: tuple[str | None, ...], relations: Any,
+                                      relation_names: tuple[str | None, ...], fold_set_id: str, *,
+                                      order_by: str | None, progress: Progress | None) -> None: ...

@@ -13,6 +13,7 @@ functions give for it.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 from ostrel._relations import require
@@ -101,12 +102,12 @@ def first_failure(query: Any, row_failure: tuple[int, Any] | None) -> Exception 
     tuples; ``row_failure`` is the earliest failure of the one-row rules."""
     if query(COUNT)[0][0] == 0:
         return empty_error()
-    found: list[tuple[int, int, Any]] = []
+    found: list[tuple[int, int, Callable[[], Exception]]] = []
     for rank, (sql, make) in enumerate(((DUPLICATE, duplicate_error), (CONFLICT, conflict_error))):
         rows = query(sql)
         if rows:
             row, *args = rows[0]
-            found.append((int(row), rank, lambda make=make, args=args: make(*args)))
+            found.append((int(row), rank, lambda make=make, args=args: make(*args)))  # type: ignore[misc]
     if row_failure is not None:
         found.append((int(row_failure[0]), 2, lambda: contract_error(row_failure[1])))
     if found:
