@@ -13,41 +13,15 @@ using relations::SortKey;
 namespace {
 
 // The fields the index reads beside the checks of single rows.
-enum : std::size_t { kObservation = 0, kSample = 1, kGroup = 4, kOrigin = 5, kAugmented = 7, kAugmentation = 11 };
-
-bool flag_set(const arrow::Column* c, std::int64_t i) {
-  if (!c || c->is_null(i)) return false;
-  switch (c->kind()) {
-    case arrow::Column::Kind::Bool: return c->bool_at(i);
-    case arrow::Column::Kind::Signed: return c->signed_at(i) != 0;
-    case arrow::Column::Kind::Unsigned: return c->unsigned_at(i) != 0;
-    case arrow::Column::Kind::Float: return c->float_at(i) != 0;  // NaN: read as null above
-    default: return false;
-  }
-}
+enum : std::size_t { kObservation = 0, kSample = 1, kGroup = 4, kOrigin = 5 };
 
 }  // namespace
 
 std::optional<std::string_view> TableIndex::id_at(const arrow::Column* c, std::int64_t i) {
-  if (!c || c->is_null(i)) return std::nullopt;
-  std::int64_t at = i;
-  const arrow::Column& v = c->resolve(at);
-  switch (v.kind()) {
-    case arrow::Column::Kind::Text:
-    case arrow::Column::Kind::LargeText:
-    case arrow::Column::Kind::TextView: return v.text(at);
-    case arrow::Column::Kind::Signed: scratch_.clear(); json::write_i64(scratch_, v.signed_at(at)); break;
-    case arrow::Column::Kind::Unsigned: scratch_.clear(); json::write_u64(scratch_, v.unsigned_at(at)); break;
-    case arrow::Column::Kind::Float: {
-      const double d = v.float_at(at);
-      if (d != d) return std::nullopt;
-      scratch_.clear();
-      json::write_i64(scratch_, static_cast<std::int64_t>(d));
-      break;
-    }
-    default: return std::nullopt;
-  }
-  return pool_.add(scratch_);
+  auto text = id_text(c, i, scratch_);
+  // A number's text was written into the scratch: it needs a lasting copy.
+  if (text && !text->empty() && text->data() == scratch_.data()) return pool_.add(*text);
+  return text;
 }
 
 void TableIndex::reserve(std::uint64_t rows) {
@@ -63,8 +37,8 @@ void TableIndex::feed(const ArrowSchema& schema, ArrowArray& batch) {
   batch.release = nullptr;
   b.columns->bind(schema);
   b.columns->set(b.array->value);
-  if (auto e = b.columns->first_failure(rows_)) {
-    decode_failure_ = std::move(e);
+  if (auto f = b.columns->first_failure(rows_)) {
+    decode_failure_ = std::move(f->error);
     batches_.clear();
     return;
   }
@@ -82,8 +56,6 @@ void TableIndex::check_rows(Columns& columns, std::uint64_t first) {
   const arrow::Column* sample = columns.column(kSample);
   const arrow::Column* group = columns.column(kGroup);
   const arrow::Column* origin = columns.column(kOrigin);
-  const arrow::Column* augmented = columns.column(kAugmented);
-  const arrow::Column* augmentation = columns.column(kAugmentation);
   auto keep = [](std::string_view v) { return v; };
   const std::int64_t n = columns.length();
   // The samples' slots are scattered over a large table: each is fetched a
@@ -115,29 +87,11 @@ void TableIndex::check_rows(Columns& columns, std::uint64_t first) {
       return;
     }
     const std::optional<std::string_view> o = id_at(origin, i);
-    // A row with none of these passes the checks of one row.
-    const bool flagged = flag_set(augmented, i);
-    const bool described = augmentation && !augmentation->is_null(i);
-    if (o || flagged || described) {
-      // What the checks of one row read, and nothing else.
-      (void)row_.observation_id.assign(observations_.back().text());
-      row_.augmented = flagged;
-      if (o) {
-        if (!row_.origin_id) row_.origin_id.emplace();
-        (void)row_.origin_id->assign(*o);
-      } else {
-        row_.origin_id.reset();
-      }
-      row_.augmentation.reset();
-      if (described && columns.read_field<kAugmentation>(i, row, row_)) {
-        throw InvariantViolation{"a row that read fails to read again"};
-      }
-      if (auto p = relations::RelationIndex::check_row(row_)) {
-        local_.emplace(RowFailure{row, std::move(*p)});
-        return;
-      }
-      if (o) origins_.push_back(Origin{*o, row});
+    if (auto p = check_one_row(columns, i, row, observations_.back().text(), o, row_)) {
+      local_.emplace(RowFailure{row, std::move(*p)});
+      return;
     }
+    if (o) origins_.push_back(Origin{*o, row});
   }
 }
 

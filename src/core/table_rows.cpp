@@ -140,6 +140,33 @@ void read_member(const Column& c, std::int64_t i, T& out, std::string&) {
 
 }  // namespace
 
+std::optional<std::string_view> id_text(const Column* c, std::int64_t i, std::string& scratch) {
+  return c ? id_cell(*c, i, scratch) : std::nullopt;
+}
+
+Problem check_one_row(RecordColumns<SampleRelation>& columns, std::int64_t i, std::uint64_t row, std::string_view id,
+                      const std::optional<std::string_view>& origin, SampleRelation& scratch) {
+  enum : std::size_t { kAugmented = 7, kAugmentation = 11 };
+  const Column* augmented = columns.column(kAugmented);
+  const Column* augmentation = columns.column(kAugmentation);
+  const bool flagged = augmented && flag_cell(*augmented, i);
+  const bool described = augmentation && !augmentation->is_null(i);
+  if (!origin && !flagged && !described) return std::nullopt;
+  (void)scratch.observation_id.assign(id);
+  scratch.augmented = flagged;
+  if (origin) {
+    if (!scratch.origin_id) scratch.origin_id.emplace();
+    (void)scratch.origin_id->assign(*origin);
+  } else {
+    scratch.origin_id.reset();
+  }
+  scratch.augmentation.reset();
+  if (described && columns.read_field<kAugmentation>(i, row, scratch)) {
+    throw InvariantViolation{"a row that read fails to read again"};
+  }
+  return relations::RelationIndex::check_row(scratch);
+}
+
 template <class R>
 void RecordColumns<R>::bind(const ArrowSchema& schema) {
   if (!schema.format || std::string_view(schema.format) != "+s") {
@@ -270,14 +297,17 @@ std::int64_t RecordColumns<R>::first_bad_row(std::int64_t limit) {
 }
 
 template <class R>
-std::optional<ContractError> RecordColumns<R>::first_failure(std::uint64_t first_row) {
+std::optional<RowFailure> RecordColumns<R>::first_failure(std::uint64_t first_row) {
   std::int64_t bad = length_;
   [&]<std::size_t... K>(std::index_sequence<K...>) {
     ((bad = child_[K] < 0 ? bad : first_bad_row<K>(bad)), ...);
   }(std::make_index_sequence<kFields>{});
   if (bad == length_) return std::nullopt;
   R scratch{};
-  return read(bad, first_row + static_cast<std::uint64_t>(bad), scratch);
+  const std::uint64_t row = first_row + static_cast<std::uint64_t>(bad);
+  auto error = read(bad, row, scratch);
+  if (!error) throw InvariantViolation{"a cell that failed its column's check reads"};
+  return RowFailure{row, std::move(*error)};
 }
 
 template class RecordColumns<SampleRelation>;
@@ -314,6 +344,27 @@ void RelationReader::feed(ArrowArray& batch, std::optional<std::uint64_t> first_
     canonical_.clear();
     ends_.clear();
     ends_.reserve(static_cast<std::size_t>(n));
+  }
+  if (!whole && !options_.canonical) {
+    // The cells of the batch at once; then the checks of single rows, while
+    // the batch has no cell that fails (a table that has one fails there).
+    const std::uint64_t first = rows_;
+    rows_ += static_cast<std::uint64_t>(n);
+    if (auto f = columns_.first_failure(first)) {
+      if (!decode_failure_ || f->row < decode_failure_->row) decode_failure_.emplace(std::move(*f));
+      return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::uint64_t r = first + static_cast<std::uint64_t>(i);
+      if (row_failure_ && row_failure_->row < r) break;
+      const std::string_view id = *id_text(columns_.column(0), i, scratch_);
+      const std::optional<std::string_view> origin = id_text(columns_.column(5), i, origin_scratch_);
+      if (auto p = check_one_row(columns_, i, r, id, origin, row_)) {
+        if (!row_failure_ || r < row_failure_->row) row_failure_.emplace(RowFailure{r, std::move(*p)});
+        break;
+      }
+    }
+    return;
   }
   for (std::int64_t i = 0; i < n; ++i) {
     const std::uint64_t r = rows_++;

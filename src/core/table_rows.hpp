@@ -63,7 +63,7 @@ class RecordColumns {
   // fields in order) that does not read, its row numbered from `first_row`.
   // Columns are checked whole where their type allows (ids of text: lengths
   // and bytes), cell by cell otherwise.
-  std::optional<ContractError> first_failure(std::uint64_t first_row);
+  std::optional<RowFailure> first_failure(std::uint64_t first_row);
 
   // Of a batch that read: the column of field k, or null when not given.
   const arrow::Column* column(std::size_t k) const { return child_[k] < 0 ? nullptr : &columns_[k]; }
@@ -90,6 +90,17 @@ class RecordColumns {
 // Rows: only decoding and the checks that look at one row run; an engine
 // that aggregates the other rules elsewhere takes the earliest failure of
 // each kind. With `canonical`, each row's canonical text is kept per batch.
+// An id cell of a batch whose cells read: its text (a number written into
+// `scratch`), nullopt for a null or an absent column.
+std::optional<std::string_view> id_text(const arrow::Column* c, std::int64_t i, std::string& scratch);
+
+// The checks of one row (RelationIndex::check_row) for row `i` of a batch
+// whose cells read, given its observation id and origin: a row that names no
+// origin, sets no augmented flag and carries no augmentation record passes
+// them unread; otherwise only what they look at is read, into `scratch`.
+Problem check_one_row(RecordColumns<SampleRelation>& columns, std::int64_t i, std::uint64_t row, std::string_view id,
+                      const std::optional<std::string_view>& origin, SampleRelation& scratch);
+
 class TableIndex;
 
 class RelationReader {
@@ -142,7 +153,7 @@ class RelationReader {
   SampleRelation row_;
   std::uint64_t rows_ = 0;
   std::optional<RowFailure> decode_failure_, row_failure_;
-  std::string document_, canonical_;
+  std::string document_, canonical_, scratch_, origin_scratch_;
   std::vector<std::int64_t> ends_;
 };
 
