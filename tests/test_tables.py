@@ -411,3 +411,20 @@ def test_duckdb_spills_a_table_larger_than_its_memory_limit(tmp_path):
         tables.check_relation_table(str(tmp_path / "big.parquet"),
                                     engine=tables.DuckDBEngine(memory_limit="8MB", spill_directory=str(spill)))
     assert list(spill.iterdir()) == []
+
+
+def test_order_by_sets_the_row_order(engine):
+    # The rows in reverse: sorted by `k`, the first failure is that of the
+    # table in `k` order; the fingerprint never depends on the order.
+    rows = [O("o1", "s", group_id="g", k=0), O("o2", "s", group_id="h", k=1), O("o2", "t", k=2)]
+    doc_rows = [{f: v for f, v in r.items() if f != "k"} for r in rows]
+    table = relation_table(rows[::-1])
+    table = table.append_column("k", pa.array([r["k"] for r in rows[::-1]]))
+    expected = expected_error(_ostrel.validate_sample_relation_table_json, relation_doc(doc_rows))
+    with pytest.raises(_ostrel.OstrelError) as got:
+        tables.check_relation_table(engine(table), engine=engine.engine, order_by="k")
+    assert_same_error(got.value, expected)  # the conflict of row 1, not the repeat of row 0
+    valid = relation_table(VALID_TABLES["every-field"])
+    shuffled = valid.take([2, 0, 1]).append_column("k", pa.array([2, 0, 1]))
+    assert tables.check_relation_table(engine(shuffled), engine=engine.engine, order_by="k").fingerprint == \
+        _ostrel.sample_relation_table_fingerprint_json(relation_doc(VALID_TABLES["every-field"]))
