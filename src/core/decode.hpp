@@ -1023,10 +1023,25 @@ const std::array<std::string, field_count<R>()>& member_openings() {
   return openings;
 }
 
+// Whether a member holds its field's default (absent, false, empty).
+inline bool holds_default(const auto& member) {
+  if constexpr (requires { member.has_value(); }) {
+    return !member.has_value();
+  } else if constexpr (requires { member.empty(); }) {
+    return member.empty();
+  } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, bool>) {
+    return !member;
+  } else {
+    return false;
+  }
+}
+
 // A record's output form, except that the value of member `M` is written by
 // `value(out)` (the record's own value only decides whether it is left out):
-// for a large member produced while the text is written.
-template <auto M, class R, class Value>
+// for a large member produced while the text is written. `Sparse` leaves
+// out every member that holds its field's default as well: the shortest
+// text that decodes to the same record.
+template <auto M, bool Sparse = false, class R, class Value>
 void write_record_with(std::string& out, const R& v, Value&& value) {
   const auto& openings = member_openings<R>();
   out += '{';
@@ -1040,6 +1055,7 @@ void write_record_with(std::string& out, const R& v, Value&& value) {
               const auto& member = v.*(F::member);
               const std::string& opening = openings[k++];
               if (omitted(f.emit, member)) return;
+              if (Sparse && f.sort != Sort::Required && holds_default(member)) return;
               out.append(opening, first ? 1 : 0);
               first = false;
               if constexpr (std::is_same_v<std::remove_cv_t<decltype(F::member)>, std::remove_cv_t<decltype(M)>>) {
@@ -1064,39 +1080,10 @@ void write_record(std::string& out, const R& v) {
   write_record_with<nullptr>(out, v, [](std::string&) {});
 }
 
-// A record's members in declaration order, like write_record, but with
-// every member that holds its field's default (absent, false, empty) left
-// out: the shortest text that decodes to the same record.
+// The record's members without those that hold their defaults.
 template <class R>
 void write_record_sparse(std::string& out, const R& v) {
-  const auto& openings = member_openings<R>();
-  out += '{';
-  bool first = true;
-  std::size_t k = 0;
-  std::apply(
-      [&](const auto&... f) {
-        (
-            [&] {
-              using F = std::remove_cvref_t<decltype(f)>;
-              const auto& member = v.*(F::member);
-              const std::string& opening = openings[k++];
-              if (f.sort != Sort::Required) {
-                if constexpr (requires { member.has_value(); }) {
-                  if (!member.has_value()) return;
-                } else if constexpr (requires { member.empty(); }) {
-                  if (member.empty()) return;
-                } else if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, bool>) {
-                  if (!member) return;
-                }
-              }
-              out.append(opening, first ? 1 : 0);
-              first = false;
-              F::codec::write(out, member);
-            }(),
-            ...);
-      },
-      Record<R>::fields);
-  out += '}';
+  write_record_with<nullptr, true>(out, v, [](std::string&) {});
 }
 
 // Whether the output form `text` of a value is one that `emit` leaves out.

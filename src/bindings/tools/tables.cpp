@@ -32,6 +32,20 @@ Reader* reader_of(PyObject* capsule) {
   return static_cast<Reader*>(PyCapsule_GetPointer(capsule, kCapsule));
 }
 
+// The reader of a capsule as a T, or null with a Python error set.
+template <class T>
+T* reader_as(PyObject* capsule) {
+  Reader* reader = reader_of(capsule);
+  if (!reader) return nullptr;
+  T* r = std::get_if<T>(reader);
+  if (!r) {
+    PyErr_SetString(PyExc_TypeError, std::is_same_v<T, RelationReader>       ? "not a relation reader"
+                                     : std::is_same_v<T, SortedRelationHasher> ? "not a relation hasher"
+                                                                               : "not a fold reader");
+  }
+  return r;
+}
+
 // Runs `body`, turning C++ failures into Python ones.
 template <class Body>
 PyObject* guarded(Body&& body) noexcept {
@@ -273,13 +287,8 @@ PyObject* relation_finish(PyObject*, PyObject* args) {
   PyObject* capsule;
   int want_fingerprint;
   if (!PyArg_ParseTuple(args, "Op:relation_finish", &capsule, &want_fingerprint)) return nullptr;
-  Reader* reader = reader_of(capsule);
-  if (!reader) return nullptr;
-  auto* r = std::get_if<RelationReader>(reader);
-  if (!r) {
-    PyErr_SetString(PyExc_TypeError, "not a relation reader");
-    return nullptr;
-  }
+  auto* r = reader_as<RelationReader>(capsule);
+  if (!r) return nullptr;
   return guarded([&]() -> PyObject* {
     Problem p;
     std::string fingerprint;
@@ -302,13 +311,8 @@ PyObject* relation_reserve(PyObject*, PyObject* args) {
   PyObject* capsule;
   unsigned long long rows;
   if (!PyArg_ParseTuple(args, "OK:relation_reserve", &capsule, &rows)) return nullptr;
-  Reader* reader = reader_of(capsule);
-  if (!reader) return nullptr;
-  auto* r = std::get_if<RelationReader>(reader);
-  if (!r) {
-    PyErr_SetString(PyExc_TypeError, "not a relation reader");
-    return nullptr;
-  }
+  auto* r = reader_as<RelationReader>(capsule);
+  if (!r) return nullptr;
   return guarded([&]() -> PyObject* {
     r->reserve(rows);
     return Py_NewRef(Py_None);
@@ -320,13 +324,8 @@ PyObject* relation_reserve(PyObject*, PyObject* args) {
 PyObject* relation_failures(PyObject*, PyObject* args) {
   PyObject* capsule;
   if (!PyArg_ParseTuple(args, "O:relation_failures", &capsule)) return nullptr;
-  Reader* reader = reader_of(capsule);
-  if (!reader) return nullptr;
-  auto* r = std::get_if<RelationReader>(reader);
-  if (!r) {
-    PyErr_SetString(PyExc_TypeError, "not a relation reader");
-    return nullptr;
-  }
+  auto* r = reader_as<RelationReader>(capsule);
+  if (!r) return nullptr;
   return guarded([&]() -> PyObject* {
     Ref rows(PyLong_FromUnsignedLongLong(r->rows()));
     Ref decode(row_failure(r->decode_failure())), rule(row_failure(r->row_failure()));
@@ -340,13 +339,8 @@ PyObject* relation_failures(PyObject*, PyObject* args) {
 PyObject* relation_canonical(PyObject*, PyObject* args) {
   PyObject* capsule;
   if (!PyArg_ParseTuple(args, "O:relation_canonical", &capsule)) return nullptr;
-  Reader* reader = reader_of(capsule);
-  if (!reader) return nullptr;
-  auto* r = std::get_if<RelationReader>(reader);
-  if (!r) {
-    PyErr_SetString(PyExc_TypeError, "not a relation reader");
-    return nullptr;
-  }
+  auto* r = reader_as<RelationReader>(capsule);
+  if (!r) return nullptr;
   return guarded([&]() -> PyObject* {
     const std::string& t = r->canonical_text();
     const auto& ends = r->canonical_ends();
@@ -362,13 +356,8 @@ PyObject* relation_canonical(PyObject*, PyObject* args) {
 PyObject* hasher_text(PyObject*, PyObject* args) {
   PyObject *capsule, *items;
   if (!PyArg_ParseTuple(args, "OO:hasher_text", &capsule, &items)) return nullptr;
-  Reader* reader = reader_of(capsule);
-  if (!reader) return nullptr;
-  auto* h = std::get_if<SortedRelationHasher>(reader);
-  if (!h) {
-    PyErr_SetString(PyExc_TypeError, "not a relation hasher");
-    return nullptr;
-  }
+  auto* h = reader_as<SortedRelationHasher>(capsule);
+  if (!h) return nullptr;
   return guarded([&]() -> PyObject* {
     Ref it(PyObject_GetIter(items));
     if (!it) return nullptr;
@@ -386,13 +375,8 @@ PyObject* hasher_text(PyObject*, PyObject* args) {
 PyObject* hasher_finish(PyObject*, PyObject* args) {
   PyObject* capsule;
   if (!PyArg_ParseTuple(args, "O:hasher_finish", &capsule)) return nullptr;
-  Reader* reader = reader_of(capsule);
-  if (!reader) return nullptr;
-  auto* h = std::get_if<SortedRelationHasher>(reader);
-  if (!h) {
-    PyErr_SetString(PyExc_TypeError, "not a relation hasher");
-    return nullptr;
-  }
+  auto* h = reader_as<SortedRelationHasher>(capsule);
+  if (!h) return nullptr;
   return guarded([&]() -> PyObject* {
     std::string hex;
     unlocked([&] { hex = h->finish(); });
@@ -411,23 +395,10 @@ PyObject* fold_finish(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OspO:fold_finish", &capsule, &what_text, &want_fingerprint, &relations_capsule)) {
     return nullptr;
   }
-  Reader* reader = reader_of(capsule);
-  if (!reader) return nullptr;
-  auto* f = std::get_if<FoldTableReader>(reader);
-  if (!f) {
-    PyErr_SetString(PyExc_TypeError, "not a fold reader");
-    return nullptr;
-  }
+  auto* f = reader_as<FoldTableReader>(capsule);
+  if (!f) return nullptr;
   RelationReader* rel = nullptr;
-  if (relations_capsule != Py_None) {
-    Reader* other = reader_of(relations_capsule);
-    if (!other) return nullptr;
-    rel = std::get_if<RelationReader>(other);
-    if (!rel) {
-      PyErr_SetString(PyExc_TypeError, "not a relation reader");
-      return nullptr;
-    }
-  }
+  if (relations_capsule != Py_None && !(rel = reader_as<RelationReader>(relations_capsule))) return nullptr;
   const std::string_view what(what_text);
   return guarded([&]() -> PyObject* {
     Problem p;
