@@ -98,6 +98,8 @@ void TableIndex::check_rows(Columns& columns, std::uint64_t first) {
 Problem TableIndex::finish() {
   if (decode_failure_) return decode_failure_;
   if (rows_ == 0) return relations::no_rows_error();
+  // The groups have been checked: their index goes before the sort takes room.
+  samples_ = relations::SampleGroupIndex();
   relations::sort_keys_in_two(observations_);
   // Within a run of equal ids (in row order) every key but the first is a
   // repeat; the earliest of them is the row a check in order stops at.
