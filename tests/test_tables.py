@@ -4,6 +4,9 @@ on the document of the same rows: the same fingerprint, and the same error
 and the column)."""
 
 import json
+import os
+import shutil
+import sys
 
 import pytest
 
@@ -80,21 +83,47 @@ def fold_table(rows):
                      for k, n in enumerate(names)})
 
 
-# An engine and the form in which it is handed the table.
-@pytest.fixture(params=["arrow", "duckdb-parquet", "duckdb-memory"])
+@pytest.fixture(scope="module")
+def spark_session():
+    pytest.importorskip("pyspark")
+    if os.environ.get("OSTREL_SANITIZED"):
+        pytest.skip("the JVM cannot run under the preloaded sanitizer runtime")
+    if not (os.environ.get("JAVA_HOME") or shutil.which("java")):
+        pytest.skip("Spark needs a Java runtime")
+    from pyspark.sql import SparkSession
+
+    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+    session = (SparkSession.builder.master("local[2]").appName("ostrel-tables")
+               .config("spark.sql.shuffle.partitions", "4").config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false").config("spark.sql.codegen.wholeStage", "false")
+               .config("spark.driver.extraJavaOptions", "-XX:TieredStopAtLevel=1").getOrCreate())
+    session.sparkContext.setLogLevel("ERROR")
+    yield session
+    session.stop()
+
+
+# An engine and the form in which it is handed the table; `kwargs` are the
+# arguments that choose it (Spark keeps no row order of its own: the rows
+# carry their place in a column).
+@pytest.fixture(params=["arrow", "duckdb-parquet", "duckdb-memory", "spark"])
 def engine(request, tmp_path):
     name, _, form = request.param.partition("-")
     if name == "duckdb":
         pytest.importorskip("duckdb")
+    session = request.getfixturevalue("spark_session") if name == "spark" else None
     counter = iter(range(1000))
 
     def source(table):
+        if name == "spark":
+            placed = table.append_column("_place", pa.array(range(table.num_rows), pa.int64()))
+            return session.createDataFrame(placed).repartition(2)
         if form != "parquet":
             return table
         path = tmp_path / f"t{next(counter)}.parquet"
         pq.write_table(table, path)
         return str(path)
     source.engine = name
+    source.kwargs = {"engine": name, **({"order_by": "_place"} if name == "spark" else {})}
     return source
 
 
@@ -130,10 +159,10 @@ VALID_TABLES = {
 
 @pytest.mark.parametrize("rows", VALID_TABLES.values(), ids=VALID_TABLES.keys())
 def test_valid_tables_fingerprint_as_their_documents(engine, rows):
-    report = tables.check_relation_table(engine(relation_table(rows)), engine=engine.engine)
+    report = tables.check_relation_table(engine(relation_table(rows)), **engine.kwargs)
     assert report.rows == len(rows)
     assert report.fingerprint == _ostrel.sample_relation_table_fingerprint_json(relation_doc(rows))
-    assert tables.check_relation_table(engine(relation_table(rows)), engine=engine.engine,
+    assert tables.check_relation_table(engine(relation_table(rows)), **engine.kwargs,
                                        fingerprint=False).fingerprint is None
 
 
@@ -195,7 +224,7 @@ def test_rule_faults_fail_as_their_documents(engine, rows):
     expected = expected_error(_ostrel.validate_sample_relation_table_json, relation_doc(rows))
     table = relation_table(rows)
     with pytest.raises(_ostrel.OstrelError) as got:
-        tables.check_relation_table(engine(table), engine=engine.engine)
+        tables.check_relation_table(engine(table), **engine.kwargs)
     assert_same_error(got.value, expected)
 
 
@@ -217,7 +246,7 @@ DECODE_FAULTS = {
 @pytest.mark.parametrize("rows, types, row, column", DECODE_FAULTS.values(), ids=DECODE_FAULTS.keys())
 def test_cells_that_do_not_decode_name_row_and_column(engine, rows, types, row, column):
     with pytest.raises(_ostrel.OstrelError) as got:
-        tables.check_relation_table(engine(relation_table(rows, types)), engine=engine.engine)
+        tables.check_relation_table(engine(relation_table(rows, types)), **engine.kwargs)
     assert type(got.value) is _ostrel.OstrelCompatibilityError
     assert got.value.code == "serialization_error"
     assert str(got.value).endswith(f" at row {row} column `{column}`")
@@ -261,10 +290,10 @@ def test_fold_tables_check_as_their_fold_sets(engine, rows):
         expected = _ostrel.fold_set_fingerprint_json(doc)
     except _ostrel.OstrelError as err:
         with pytest.raises(_ostrel.OstrelError) as got:
-            tables.check_fold_set(engine(table), fold_set_id="cv", engine=engine.engine)
+            tables.check_fold_set(engine(table), fold_set_id="cv", **engine.kwargs)
         assert_same_error(got.value, err)
         return
-    report = tables.check_fold_set(engine(table), fold_set_id="cv", engine=engine.engine)
+    report = tables.check_fold_set(engine(table), fold_set_id="cv", **engine.kwargs)
     assert (report.fingerprint, report.folds, report.samples, report.rows) == (expected, 2, 2, 4)
 
 
@@ -307,7 +336,7 @@ def test_folds_against_relations_as_the_documents(engine, rows):
     except _ostrel.OstrelError as err:
         expected = err
     call = lambda: tables.check_folds_against_relations(  # noqa: E731
-        engine(fold_table(rows)), engine(relation_table(RELATIONS)), fold_set_id="cv", engine=engine.engine)
+        engine(fold_table(rows)), engine(relation_table(RELATIONS)), fold_set_id="cv", **engine.kwargs)
     if expected is None:
         assert call() is None
         return
