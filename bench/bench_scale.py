@@ -149,7 +149,7 @@ def measure(spec: dict) -> dict:
 
 def main() -> int:
     p = argparse.ArgumentParser()
-    p.add_argument("--rows", type=int, default=20_000_000, help="rows for the arrow engine")
+    p.add_argument("--rows", type=int, default=20_000_000, help="rows for the arrow engine (0: no arrow run)")
     p.add_argument("--duckdb-rows", default="10000000,100000000")
     p.add_argument("--spark-rows", type=int, default=10_000_000, help="0: no Spark run")
     p.add_argument("--memory-limit", default="2GB", help="the duckdb engine's memory limit")
@@ -174,8 +174,9 @@ def main() -> int:
         results.append(got)
         print(json.dumps(got), flush=True)
 
-    run("arrow", args.rows, False)
-    run("arrow", args.rows, True)
+    if args.rows:
+        run("arrow", args.rows, False)
+        run("arrow", args.rows, True)
     for rows in [int(r) for r in args.duckdb_rows.split(",") if r]:
         run("duckdb", rows, True, memory_limit=args.memory_limit)
     if args.spark_rows:

@@ -1,22 +1,25 @@
 """The spark engine: a Spark DataFrame checked where it lives.
 
-The table never comes to the driver. Its rows are numbered first: in
-``order_by`` order when it is given (rows with equal keys keep the
-DataFrame's own order; nulls last, as the other engines sort), else in the
-DataFrame's partition order. Each partition is counted, the driver adds up
-the counts into each partition's first row number, and the numbered rows
-are kept (persisted) for the passes that follow, so that every pass sees
-the same numbers; they are dropped afterwards.
+The table never comes to the driver. Each row gets a place: its partition
+and its index there, after a sort by ``order_by`` when it is given (rows
+with equal keys keep the DataFrame's own order; nulls last, as the other
+engines sort), else in the DataFrame's own partition order. Places order
+the rows as their numbers do; a row's number is its index plus the rows of
+the partitions before it. The placed rows are persisted for the passes
+below, so that every pass sees the same rows in the same places, and
+dropped afterwards.
 
 - The rows go through the core's row reader in the executors
   (``mapInArrow``): cells are decoded and the rules of one row checked.
-  Each partition sends back only its earliest decode failure and its
-  earliest row failure; the driver keeps the earliest of each. A cell that
-  does not decode is the table's error, as it is for a document.
+  Each partition sends back one row: its count, and the place and error of
+  its earliest decode failure and of its earliest row failure; the driver
+  keeps the earliest of each. A cell that does not decode is the table's
+  error, as it is for a document; that one row is read again on the
+  driver, to name its number.
 - The rules that look at several rows (``_rules``) run as Spark SQL over a
-  view of the row numbers and the ids (as the core reads them: text as it
-  is, whole numbers as decimal text, NaN as null); each query returns one
-  row at most.
+  view of the places and the ids (as the core reads them: text as it is,
+  compared by its bytes; whole numbers as decimal text; NaN as null); each
+  query returns one row at most.
 - For the fingerprint the rows are sorted by observation id (Spark compares
   strings by their bytes, as the core does), the executors write each
   row's canonical text, one piece per batch, and the driver hashes the
@@ -34,6 +37,15 @@ a DataFrame of the engine's session (``SparkEngine(session)``, else the
 active one, else a new local one); Parquet files and DuckDB relations are
 not taken (read files with ``spark.read.parquet``).
 
+What reaches the driver: one row per partition from the row pass, at
+most one row per rule query, the canonical text one partition at a time,
+and for the fold checks the fold table and the few crossing rows.
+
+The executors run ostrel's core, so they must import ostrel (with pyarrow):
+a session the engine starts itself runs its Python workers on this
+interpreter (unless ``PYSPARK_PYTHON`` says otherwise); for a cluster,
+install ``ostrel[spark]`` where the executors run.
+
 Row order: without ``order_by`` the rows are numbered in partition order,
 which Spark does not promise to keep from one run to the next; whether a
 table passes never depends on it, but when a table has several faults,
@@ -46,6 +58,7 @@ become ``TableError`` with one line of explanation.
 
 from __future__ import annotations
 
+import itertools
 import json
 import os
 import sys
@@ -53,7 +66,7 @@ import uuid
 from collections.abc import Iterator
 from contextlib import contextmanager
 from functools import partial
-from typing import Any
+from typing import Any, Self
 
 from ostrel import _tools
 from ostrel._relations import require
@@ -74,14 +87,18 @@ from ostrel.tables._core import (
 from ostrel.tables._sources import Source
 
 # Working columns; the prefix keeps them apart from the table's own.
-_MID = "_ostrel_place"  # a row's place: partition << 33 | index in the partition
+_PLACE = "_ostrel_place"  # a row's place: partition << 33 | index in the partition
 _TIE = "_ostrel_tie"    # the DataFrame's own order, for rows with equal order_by keys
 _KEY = "_ostrel_key"    # the observation id as text, for the fingerprint's sort
+_BINARY = "UTF8_BINARY"  # Spark's collation of strings compared by their bytes
 _PART_SHIFT = 33        # as monotonically_increasing_id writes it
 _IN_PART = (1 << _PART_SHIFT) - 1
 # The view of the rules: its id columns and the fields they hold.
 _VIEW_IDS = (("obs", 0), ("sample", 1), ("grp", 4), ("origin", 5))
-_FAILURES = "part long, rows long, decode_at long, decode string, rule_at long, rule string"
+# What each partition of the row pass sends back (Spark DDL types).
+_FAILURE_COLUMNS = (("part", "long"), ("rows", "long"), ("decode_at", "long"), ("decode", "string"),
+                    ("rule_at", "long"), ("rule", "string"))
+_FAILURES = ", ".join(f"{name} {kind}" for name, kind in _FAILURE_COLUMNS)
 _PIECES = "first string, last string, rows long, text string"
 
 
@@ -131,7 +148,7 @@ class SparkEngine:
     def check_relations(self, src: Source, names: tuple[str | None, ...], *, fingerprint: bool,
                         order_by: str | None, progress: Progress | None) -> RelationTableReport:
         df = self._frame(src, names, order_by)
-        with _spark_errors(), _Numbered(df, names, order_by) as table:
+        with _spark_errors(), _Placed(df, names, order_by) as table:
             rows = table.check(progress)
             digest = table.fingerprint(progress) if fingerprint else None
         return RelationTableReport(rows=rows, fingerprint=digest, engine=self.name)
@@ -162,7 +179,7 @@ class SparkEngine:
             fold_reader, _ = read_folds(folds, fold_names, fold_set_id, order_by, progress)
         finish_folds(fold_reader, "check")
         df = self._frame(relations, relation_names, order_by)
-        with _spark_errors(), _Numbered(df, relation_names, order_by) as table:
+        with _spark_errors(), _Placed(df, relation_names, order_by) as table:
             table.check(progress)
             if progress is not None:
                 progress("checking folds against relations", 0)
@@ -181,12 +198,13 @@ class SparkEngine:
         if src.kind == "spark":
             return src.obj
         if src.kind != "memory":
-            raise TableError(f"the spark engine does not read a {src.label} ({src.kind}); read Parquet files "
-                             f"with spark.read.parquet, or use the duckdb engine")
+            raise TableError(f"{src.label}: the spark engine reads Spark DataFrames and tables in memory; read "
+                             f"Parquet files with spark.read.parquet (or use the duckdb engine)")
         pa = require("pyarrow", "spark")
         columns = used_columns(names)
         wanted = columns + ([order_by] if order_by is not None and order_by not in columns else [])
         table = pa.RecordBatchReader.from_stream(next(iter(src.streams(wanted)))).read_all()
+        _check_types(names, table.schema)  # as the arrow engine would, before Spark
         session = self._session()
         with _spark_errors():
             return session.createDataFrame(_plain(table))
@@ -216,7 +234,10 @@ class SparkEngine:
 
 
 def _plain(table: Any) -> Any:
-    """Column types Spark takes: dictionaries decoded, text as plain strings."""
+    """The table in column types Spark holds, each read by the core as the
+    original is: text as plain strings, dictionaries decoded, lists as
+    plain lists, half floats as floats, unsigned integers as signed ones
+    (for uint64, while they fit)."""
     pa = require("pyarrow", "spark")
 
     def plain(t: Any) -> Any:
@@ -224,15 +245,22 @@ def _plain(table: Any) -> Any:
             return plain(t.value_type)
         if pa.types.is_large_string(t) or pa.types.is_string_view(t):
             return pa.string()
-        if pa.types.is_list(t) or pa.types.is_large_list(t) or pa.types.is_list_view(t):
+        if pa.types.is_list(t) or pa.types.is_large_list(t):
             return pa.list_(plain(t.value_type))
+        if pa.types.is_float16(t):
+            return pa.float32()
+        if pa.types.is_unsigned_integer(t):
+            return pa.int64()
         return t
-    return table.cast(pa.schema([pa.field(f.name, plain(f.type)) for f in table.schema]))
+    try:
+        return table.cast(pa.schema([pa.field(f.name, plain(f.type)) for f in table.schema]))
+    except (pa.ArrowInvalid, pa.ArrowNotImplementedError) as err:
+        raise TableError(f"the table does not fit Spark's column types: {err}") from None
 
 
-class _Numbered:
+class _Placed:
     """The table's rows with their places, persisted while in use. A row's
-    place (``_MID``) is its partition's number shifted left by 33 bits plus
+    place (``_PLACE``) is its partition's number shifted left by 33 bits plus
     its index in the partition: it orders rows as their numbers do, and the
     rules need no more than that (their errors name ids, not rows). Row
     numbers proper come from the partitions' counts, which the pass of the
@@ -244,7 +272,7 @@ class _Numbered:
         self.view: str | None = None
         self.rows = 0
 
-    def __enter__(self) -> _Numbered:
+    def __enter__(self) -> Self:
         from pyspark import StorageLevel
         from pyspark.sql import functions as F
 
@@ -253,7 +281,7 @@ class _Numbered:
             raise TableError(f"order_by column {order_by!r} is not in the table")
         self.session = df.sparkSession
         cols = [F.col(_ident(c)) for c in self.columns]
-        self._check_types(df.select(*cols))
+        _check_types(self.names, df.select(*cols).limit(0).toArrow().schema)
         if order_by is None:
             staged = df.select(*cols)
         else:
@@ -263,11 +291,11 @@ class _Numbered:
                       .orderBy(F.col(_ident(order_by)).asc_nulls_last(), F.col(_TIE))
                       .select(*cols))
         # Kept, so that every pass below sees the same rows in the same places.
-        self.table = staged.withColumn(_MID, F.monotonically_increasing_id()).persist(
+        self.table = staged.withColumn(_PLACE, F.monotonically_increasing_id()).persist(
             StorageLevel.MEMORY_AND_DISK)
         return self
 
-    def __exit__(self, *exc: Any) -> None:
+    def __exit__(self, *exc: object) -> None:
         # Best effort: a failure to clean up must not hide the answer (or
         # the error) of the check itself.
         try:
@@ -277,14 +305,6 @@ class _Numbered:
         except Exception as err:
             if not _is_spark_error(err):
                 raise
-
-    def _check_types(self, df: Any) -> None:
-        """Columns of a type no field takes fail here, on the driver, before
-        any job: a reader takes an empty batch of the table's Arrow schema."""
-        pa = require("pyarrow", "spark")
-        schema = df.limit(0).toArrow().schema
-        batch = pa.record_batch([pa.array([], type=f.type) for f in schema], schema=schema)
-        call(_tools.feed, relation_reader(self.names, mode="rows"), *batch.__arrow_c_array__(), 0)
 
     def check(self, progress: Progress | None) -> int:
         """Every check of the table; its row count when it passes."""
@@ -316,7 +336,7 @@ class _Numbered:
 
         part = place >> _PART_SHIFT
         row = sum(n for p, n in counts.items() if p < part) + (place & _IN_PART)
-        cells = self.table.filter(F.col(_MID) == place).drop(_MID).toArrow()
+        cells = self.table.filter(F.col(_PLACE) == place).drop(_PLACE).toArrow()
         reader = relation_reader(self.names, mode="rows")
         for batch in cells.to_batches():
             call(_tools.feed, reader, *batch.__arrow_c_array__(), row)
@@ -340,7 +360,7 @@ class _Numbered:
             fields = {f.name: f.dataType for f in self.table.schema.fields}
             ids = [_id_expr(self.names[field], fields).alias(view) for view, field in _VIEW_IDS]
             from pyspark.sql import functions as F
-            self.table.select(F.col(_MID).alias("_row"), *ids).createOrReplaceTempView(self.view)
+            self.table.select(F.col(_PLACE).alias("_row"), *ids).createOrReplaceTempView(self.view)
         head = f"WITH t AS (SELECT * FROM {_ident(self.view)})"
         body = sql.lstrip()
         if body[:4].upper() == "WITH" and not body[4:5].isalnum():
@@ -354,7 +374,7 @@ class _Numbered:
         if progress is not None:
             progress("sorting for the fingerprint", 0)
         fields = {f.name: f.dataType for f in self.table.schema.fields}
-        ordered = (self.table.select(*[c for c in self.table.columns if c != _MID],
+        ordered = (self.table.select(*[c for c in self.table.columns if c != _PLACE],
                                      _id_expr(self.names[0], fields).alias(_KEY)).orderBy(_KEY))
         pieces = ordered.mapInArrow(partial(_canonical, self.names), _PIECES)
         hashed, last = 0, None
@@ -375,6 +395,14 @@ class _Numbered:
         return str(_tools.hasher_finish(hasher))
 
 
+def _check_types(names: tuple[str | None, ...], schema: Any) -> None:
+    """Columns of a type no field takes fail here, on the driver, before
+    any job: a reader takes an empty batch of the table's Arrow schema."""
+    pa = require("pyarrow", "spark")
+    batch = pa.record_batch([pa.array([], type=f.type) for f in schema], schema=schema)
+    call(_tools.feed, relation_reader(names, mode="rows"), *batch.__arrow_c_array__(), 0)
+
+
 def _id_expr(column: str | None, fields: dict[str, Any]) -> Any:
     """An id column as the core reads it: text as it is, whole numbers as
     their decimal text, NaN as null (the cells have passed the core)."""
@@ -387,65 +415,57 @@ def _id_expr(column: str | None, fields: dict[str, Any]) -> Any:
     if isinstance(kind, (T.FloatType, T.DoubleType)):
         return F.when(F.isnan(c), F.lit(None)).otherwise(c.cast("long").cast("string"))
     if isinstance(kind, T.StringType):
-        return c
+        # Ids are equal only when their bytes are: a column compared another
+        # way (a case-insensitive collation) is compared by its bytes here.
+        collation = getattr(kind, "collation", _BINARY)
+        return c if collation == _BINARY else F.collate(c, _BINARY)
     return c.cast("string")
 
 
 # -- in the executors ----------------------------------------------------------
 
 
-def _runs(batch: Any) -> Iterator[tuple[int, Any]]:
-    """The batch in runs of consecutive places: (first place, rows). A
-    partition's rows come in order, so this is one run in practice."""
-    import pyarrow.compute as pc
-
-    places = batch.column(_MID)
-    n = len(places)
-    if n == 0:
-        return
-    breaks = [0]
-    if n > 1:
-        steps = pc.subtract(places.slice(1), places.slice(0, n - 1))
-        breaks += [int(i) + 1 for i in pc.indices_nonzero(pc.not_equal(steps, 1)).to_pylist()]
-    breaks.append(n)
-    for start, end in zip(breaks, breaks[1:]):
-        yield int(places[start].as_py()), batch.slice(start, end - start)
+def _first_place(batch: Any) -> int:
+    """The place of a batch's first row. A partition's rows come in the
+    order they were placed, one after another; the core numbers a batch's
+    rows on from its first."""
+    places = batch.column(_PLACE)
+    first, last = places[0].as_py(), places[len(places) - 1].as_py()
+    if last - first != len(places) - 1:
+        raise RuntimeError("the rows of a partition came out of order")
+    return int(first)
 
 
 def _failures(names: tuple[str | None, ...], batches: Iterator[Any]) -> Iterator[Any]:
     """A partition's rows counted, and the places and errors of its earliest
     decode failure and its earliest failure of a one-row rule."""
-    import pyarrow as pa
-
+    pa = require("pyarrow", "spark")
     reader = relation_reader(names, mode="rows")
     part, rows = None, 0
     for batch in batches:
-        for first, run in _runs(batch):
-            part = first >> _PART_SHIFT
-            rows += run.num_rows
-            _tools.feed(reader, *run.__arrow_c_array__(), first)
+        if batch.num_rows == 0:
+            continue
+        first = _first_place(batch)
+        part = first >> _PART_SHIFT
+        rows += batch.num_rows
+        schema, array = batch.__arrow_c_array__()
+        _tools.feed(reader, schema, array, first)
     if part is None:
         return
     _, decode, rule = _tools.relation_failures(reader)
-    cells = [part, rows, *(x for f in (decode, rule) for x in ((f[0], json.dumps(list(f[1]))) if f else (None, None)))]
-    yield pa.RecordBatch.from_pylist([dict(zip(_FAILURE_NAMES, cells))], schema=_failure_schema())
 
-
-_FAILURE_NAMES = ("part", "rows", "decode_at", "decode", "rule_at", "rule")
-
-
-def _failure_schema() -> Any:
-    import pyarrow as pa
-
-    return pa.schema([(name, pa.string() if name in ("decode", "rule") else pa.int64()) for name in _FAILURE_NAMES])
+    def located(failure: Any) -> tuple[Any, Any]:
+        return (None, None) if failure is None else (failure[0], json.dumps(list(failure[1])))
+    cells = (part, rows, *located(decode), *located(rule))
+    schema = pa.schema([(name, pa.int64() if kind == "long" else pa.string()) for name, kind in _FAILURE_COLUMNS])
+    yield pa.RecordBatch.from_pylist([dict(zip(schema.names, cells))], schema=schema)
 
 
 def _canonical(names: tuple[str | None, ...], batches: Iterator[Any]) -> Iterator[Any]:
     """Each batch of sorted rows as one piece of canonical text (the rows'
     texts joined by commas), with its first and last key."""
-    import pyarrow as pa
-    import pyarrow.compute as pc
-
+    pa = require("pyarrow", "spark")
+    pc = require("pyarrow.compute", "spark")
     reader = relation_reader(names, mode="rows", canonical=True)
     for batch in batches:
         n = batch.num_rows
@@ -454,10 +474,11 @@ def _canonical(names: tuple[str | None, ...], batches: Iterator[Any]) -> Iterato
         keys = batch.column(_KEY)
         if n > 1 and not pc.all(pc.less(keys.slice(0, n - 1), keys.slice(1))).as_py():
             raise RuntimeError("the rows of a sorted partition are out of order")
-        _tools.feed(reader, *batch.__arrow_c_array__(), None)
+        schema, array = batch.__arrow_c_array__()
+        _tools.feed(reader, schema, array, None)
         text, ends = _tools.relation_canonical(reader)
         bounds = [0, *memoryview(ends).cast("q")]
-        piece = b",".join(text[a:b] for a, b in zip(bounds, bounds[1:])).decode()
+        piece = b",".join(text[a:b] for a, b in itertools.pairwise(bounds)).decode()
         yield pa.record_batch([pa.array([keys[0].as_py()], pa.string()), pa.array([keys[n - 1].as_py()], pa.string()),
                                pa.array([n], pa.int64()), pa.array([piece], pa.string())],
                               names=["first", "last", "rows", "text"])
