@@ -285,6 +285,8 @@ def test_default_engine_and_a_memory_limit_too_small(tmp_path, run):
 
 
 @pytest.mark.skipif(importlib.util.find_spec("pyspark") is None, reason="pyspark is not installed")
+@pytest.mark.skipif(bool(os.environ.get("OSTREL_SANITIZED")),
+                    reason="Spark's launcher hangs under the preloaded sanitizer runtime")
 def test_a_spark_session_that_cannot_start(tmp_path):
     # In a child process: a session of this one would be reused.
     table = write_table(tmp_path / "t.parquet", REL_ROWS)

@@ -429,6 +429,10 @@ def test_a_session_that_cannot_start_is_a_table_error(tmp_path):
     # No session is running in the child; the one the engine starts needs a
     # Java runtime that is not there.
     script = textwrap.dedent("""
+        import os
+        # Spark's launcher script hangs under a sanitizer run's preloaded
+        # runtime (this process has loaded it already).
+        os.environ.pop("LD_PRELOAD", None)
         import pyarrow as pa
         from ostrel.tables import TableError, check_relation_table
         try:

@@ -72,7 +72,8 @@ def fold_streams(src: Source, names: tuple[str | None, ...], order_by: str | Non
         # A fold table is read whole by the core; from Spark it comes over as Arrow.
         df = src.obj.select(*used_columns(names))
         if order_by is not None:
-            df = src.obj.orderBy(order_by).select(*used_columns(names))
+            # Nulls last, as the other engines sort.
+            df = src.obj.orderBy(src.obj[order_by].asc_nulls_last()).select(*used_columns(names))
         yield df.toArrow()
         return
     yield from src.streams(used_columns(names), order_by)
