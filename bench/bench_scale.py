@@ -122,7 +122,7 @@ def child(spec: dict) -> dict:
         from pyspark.sql import SparkSession
 
         spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
-                 .config("spark.driver.memory", "4g").getOrCreate())
+                 .config("spark.driver.memory", "12g").getOrCreate())
         source = spark.read.parquet(*files)
         engine = tables.SparkEngine(spark)
     else:
