@@ -195,6 +195,27 @@ def test_column_types_read_as_their_text():
         _ostrel.sample_relation_table_fingerprint_json(relation_doc([O("1", "s2", target_id="t"), rows[2]]))
 
 
+def test_a_large_table_fingerprints_as_its_document():
+    # Enough rows for the fingerprint to hash on a second thread, in batches,
+    # with ids out of order, and cells both copied and decoded.
+    n = 90_000
+    rows = []
+    for i in range(n):
+        k = (i * 7919) % n
+        row = O(f"o{k}", f"s{k // 3}", group_id=f"g{k // 30}", source_id=("nir", "mir", None)[i % 3])
+        if i % 10 == 9:
+            row.update(augmented=True, origin_id=f"o{(((i - 1) * 7919) % n)}",
+                       augmentation={"transform_id": "flip", "metadata": {"i": i}})
+        if i % 1000 == 0:
+            row.update(tags=["b", "a"], metadata={"z": [i, None]})
+        rows.append(row)
+    table = relation_table(rows)
+    table = pa.Table.from_batches(table.to_batches(max_chunksize=7_000))
+    report = tables.check_relation_table(table, engine="arrow")
+    assert report.rows == n
+    assert report.fingerprint == _ostrel.sample_relation_table_fingerprint_json(relation_doc(rows))
+
+
 # Rule faults, each with the rows of a table that breaks it first.
 RULE_FAULTS = {
     "duplicate": [O("o1", "s1"), O("o2", "s1"), O("o1", "s2")],
@@ -214,6 +235,8 @@ RULE_FAULTS = {
     # the rules in their order.
     "conflict-before-later-duplicate": [O("a", "s", group_id="g"), O("b", "s", group_id="h"), O("a", "t")],
     "duplicate-before-row-rule": [O("a", "s"), O("a", "s", augmented=True)],
+    "conflict-after-a-run-of-the-sample": [O("a", "s", group_id="g"), O("b", "s", group_id="g"), O("c", "s"),
+                                           O("d", "s", group_id="h")],
     "conflict-before-row-rule": [O("a", "s", group_id="g"), O("b", "s", group_id="h", augmented=True)],
     "row-rule-before-missing-origin": [O("a", "s", augmented=True, origin_id="zz"), O("b", "s", augmented=True)],
 }

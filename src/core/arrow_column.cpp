@@ -221,6 +221,13 @@ std::string_view Column::text_span(std::int64_t from, std::int64_t to) const {
   return {static_cast<const char*>(b[2]) + start, static_cast<std::size_t>(end - start)};
 }
 
+std::optional<PlainText> Column::plain_text() const {
+  if (dict_ || (kind_ != Kind::Text && kind_ != Kind::LargeText)) return std::nullopt;
+  const void* const* b = array_->buffers;
+  return PlainText{validity_, static_cast<const char*>(b[1]), static_cast<const char*>(b[2]), offset_,
+                   kind_ == Kind::LargeText};
+}
+
 std::int64_t Column::text_size(std::int64_t row) const {
   const void* offsets = array_->buffers[1];
   const std::int64_t i = row + offset_;

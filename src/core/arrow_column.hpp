@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,39 @@ struct Owned {
   T* get() { return &value; }
 };
 
+// The cells of a plain (not dictionary-encoded) text or large text column
+// in one batch, read inline: the form loops over millions of rows take.
+struct PlainText {
+  const std::uint8_t* validity = nullptr;  // null: no nulls
+  const char* offsets = nullptr;
+  const char* data = nullptr;
+  std::int64_t offset = 0;  // of row 0 within the buffers
+  bool large = false;
+
+  bool is_null(std::int64_t row) const {
+    const std::int64_t i = row + offset;
+    return validity && !((validity[i >> 3] >> (i & 7)) & 1);
+  }
+  const char* offset_address(std::int64_t row) const {
+    return offsets + (row + offset) * (large ? 8 : 4);
+  }
+  std::string_view text(std::int64_t row) const {
+    const char* at = offset_address(row);
+    std::int64_t start, end;
+    if (large) {
+      std::memcpy(&start, at, 8);
+      std::memcpy(&end, at + 8, 8);
+    } else {
+      std::int32_t s, e;
+      std::memcpy(&s, at, 4);
+      std::memcpy(&e, at + 4, 4);
+      start = s;
+      end = e;
+    }
+    return {data + start, static_cast<std::size_t>(end - start)};
+  }
+};
+
 // What a field accepts of a column.
 enum class Use : std::uint8_t {
   Id,    // text, whole numbers (their decimal text), floats that are whole
@@ -116,6 +150,9 @@ class Column {
   }
   // Text kinds (after the dictionary): the value's bytes.
   std::string_view text(std::int64_t row) const;
+  // Text and LargeText columns not dictionary-encoded: their cells, for
+  // reading inline; nullopt for every other column.
+  std::optional<PlainText> plain_text() const;
   std::int64_t signed_at(std::int64_t row) const;
   std::uint64_t unsigned_at(std::int64_t row) const;
   double float_at(std::int64_t row) const;

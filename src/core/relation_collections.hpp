@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -406,6 +408,72 @@ class HashedText {
   }
   Sha256 hasher_;
   std::string buf_;
+};
+
+// As HashedText, with the hashing on a second thread while the next chunk
+// is written: for canonical texts of gigabytes, where writing and hashing
+// each take seconds.
+class PipelinedHashedText {
+ public:
+  PipelinedHashedText() : worker_([this] { run(); }) {}
+  PipelinedHashedText(const PipelinedHashedText&) = delete;
+  PipelinedHashedText& operator=(const PipelinedHashedText&) = delete;
+  ~PipelinedHashedText() { stop(); }
+
+  std::string& out() { return buf_; }
+  void flush_if_full() {
+    if (buf_.size() >= kChunk) hand_over();
+  }
+  std::string hex() {
+    hand_over();
+    stop();
+    return hasher_.finish_hex();
+  }
+
+ private:
+  static constexpr std::size_t kChunk = 1 << 20;
+
+  // Waits for the hasher to take the chunk before, then gives it this one.
+  void hand_over() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return !full_; });
+    buf_.swap(pending_);
+    full_ = true;
+    changed_.notify_all();
+    lock.unlock();
+    buf_.clear();
+  }
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return full_ || done_; });
+      if (full_) {
+        lock.unlock();
+        hasher_.update(pending_);
+        lock.lock();
+        full_ = false;
+        changed_.notify_all();
+      } else {
+        return;
+      }
+    }
+  }
+  // Lets the hasher finish what it holds, and ends it.
+  void stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  Sha256 hasher_;
+  std::string buf_, pending_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool full_ = false, done_ = false;
+  std::thread worker_;  // last: it starts once the rest is ready
 };
 
 // Sorting key of a text: its first 16 bytes as two big-endian words, so that

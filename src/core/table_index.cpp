@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "json_text.hpp"
-#include "page_memory.hpp"
 
 namespace ostrel::tables {
 
@@ -26,8 +25,9 @@ std::optional<std::string_view> TableIndex::id_at(const arrow::Column* c, std::i
 
 void TableIndex::reserve(std::uint64_t rows) {
   if (rows >= std::numeric_limits<std::uint32_t>::max()) return;
+  // No huge pages: measured, their faults cost more here than the walks
+  // they spare.
   observations_.reserve(static_cast<std::size_t>(rows));
-  advise_huge_pages(observations_.data(), observations_.capacity() * sizeof(SortKey));
 }
 
 void TableIndex::feed(const ArrowSchema& schema, ArrowArray& batch) {
@@ -51,11 +51,39 @@ void TableIndex::feed(const ArrowSchema& schema, ArrowArray& batch) {
   batches_.push_back(std::move(b));
 }
 
+namespace {
+
+// The id cells of one column of a batch: inline for plain text columns, the
+// general reading (`other`) for the rest.
+template <class Other>
+class IdCells {
+ public:
+  IdCells(const arrow::Column* c, Other& other) : column_(c), other_(other) {
+    if (c) plain_ = c->plain_text();
+  }
+  std::optional<std::string_view> operator()(std::int64_t i) const {
+    if (plain_) {
+      if (plain_->is_null(i)) return std::nullopt;
+      return plain_->text(i);
+    }
+    if (!column_) return std::nullopt;
+    return other_(column_, i);
+  }
+
+ private:
+  const arrow::Column* column_;
+  Other& other_;
+  std::optional<arrow::PlainText> plain_;
+};
+
+}  // namespace
+
 void TableIndex::check_rows(Columns& columns, std::uint64_t first) {
-  const arrow::Column* obs = columns.column(kObservation);
-  const arrow::Column* sample = columns.column(kSample);
-  const arrow::Column* group = columns.column(kGroup);
-  const arrow::Column* origin = columns.column(kOrigin);
+  auto read = [this](const arrow::Column* c, std::int64_t i) { return id_at(c, i); };
+  const IdCells obs(columns.column(kObservation), read);
+  const IdCells sample(columns.column(kSample), read);
+  const IdCells group(columns.column(kGroup), read);
+  const IdCells origin(columns.column(kOrigin), read);
   auto keep = [](std::string_view v) { return v; };
   const std::int64_t n = columns.length();
   // The samples' slots are scattered over a large table: each is fetched a
@@ -66,7 +94,7 @@ void TableIndex::check_rows(Columns& columns, std::uint64_t first) {
     relations::SampleGroupIndex::Probe probe{std::string_view{}};
   } ahead[kAhead];
   for (std::int64_t i = 0; i < std::min(kAhead, n); ++i) {
-    ahead[i].sample = *id_at(sample, i);
+    ahead[i].sample = *sample(i);
     ahead[i].probe = relations::SampleGroupIndex::Probe(ahead[i].sample);
     samples_.prefetch(ahead[i].probe);
   }
@@ -75,18 +103,30 @@ void TableIndex::check_rows(Columns& columns, std::uint64_t first) {
     const Ahead now = ahead[i % kAhead];
     if (i + kAhead < n) {
       Ahead& next = ahead[i % kAhead];
-      next.sample = *id_at(sample, i + kAhead);
-      next.probe = relations::SampleGroupIndex::Probe(next.sample);
-      samples_.prefetch(next.probe);
+      const std::string_view before = ahead[(i + kAhead - 1) % kAhead].sample;
+      next.sample = *sample(i + kAhead);
+      // A run of one sample's rows is fetched once.
+      if (next.sample != before) {
+        next.probe = relations::SampleGroupIndex::Probe(next.sample);
+        samples_.prefetch(next.probe);
+      } else {
+        next.probe = ahead[(i + kAhead - 1) % kAhead].probe;
+      }
     }
-    observations_.emplace_back(*id_at(obs, i), row);
-    const std::string_view g = id_at(group, i).value_or(std::string_view{});
-    const auto noted = samples_.note(now.probe, now.sample, g, keep);
-    if (noted.conflict) {
-      local_.emplace(RowFailure{row, relations::conflicting_groups_error(now.sample, *noted.conflict, g)});
-      return;
+    observations_.emplace_back(*obs(i), row);
+    const std::string_view g = group(i).value_or(std::string_view{});
+    // Tables mostly list a sample's rows together: a row with the sample
+    // and the group of the row before it cannot conflict where that one
+    // did not, and needs no look in the index.
+    if (!(last_.noted && now.sample == last_.sample && g == last_.group)) {
+      const auto noted = samples_.note(now.probe, now.sample, g, keep);
+      if (noted.conflict) {
+        local_.emplace(RowFailure{row, relations::conflicting_groups_error(now.sample, *noted.conflict, g)});
+        return;
+      }
+      last_ = Last{now.sample, g, true};
     }
-    const std::optional<std::string_view> o = id_at(origin, i);
+    const std::optional<std::string_view> o = origin(i);
     if (auto p = check_one_row(columns, i, row, observations_.back().text(), o, row_)) {
       local_.emplace(RowFailure{row, std::move(*p)});
       return;
@@ -129,22 +169,59 @@ Problem TableIndex::finish() {
 }
 
 std::string TableIndex::fingerprint() {
-  relations::HashedText out;
+  // Below this, a second thread costs more than it saves.
+  constexpr std::size_t kPipelineFrom = 1 << 16;
+  if (observations_.size() < kPipelineFrom) {
+    relations::HashedText out;
+    write_rows(out);
+    return out.hex();
+  }
+  relations::PipelinedHashedText out;
+  write_rows(out);
+  return out.hex();
+}
+
+template <class Out>
+void TableIndex::write_rows(Out& out) {
   std::string& text = out.out();
   text += "{\"rows\":[";
-  for (std::size_t k = 0; k < observations_.size(); ++k) {
+  // Rows are written in id order, which is scattered over the batches:
+  // the places of a row's cells are fetched 2 * kAhead rows before it is
+  // written, the cells themselves kAhead rows before.
+  constexpr std::size_t kAhead = 8;
+  struct Place {
+    Batch* batch;
+    std::int64_t i;
+  };
+  Place ring[2 * kAhead];
+  const std::size_t n = observations_.size();
+  auto place = [&](std::size_t k) {
     const std::uint64_t row = observations_[k].tag;
     auto b = std::upper_bound(batches_.begin(), batches_.end(), row,
                               [](std::uint64_t r, const Batch& x) { return r < x.first; }) - 1;
-    if (b->columns->read(static_cast<std::int64_t>(row - b->first), row, row_)) {
-      throw InvariantViolation{"a row that read fails to read again"};
+    return Place{&*b, static_cast<std::int64_t>(row - b->first)};
+  };
+  for (std::size_t k = 0; k < std::min(n, 2 * kAhead); ++k) {
+    ring[k] = place(k);
+    ring[k].batch->columns->prefetch(ring[k].i, false);
+  }
+  for (std::size_t k = 0; k < std::min(n, kAhead); ++k) ring[k].batch->columns->prefetch(ring[k].i, true);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Place now = ring[k % (2 * kAhead)];
+    if (k + kAhead < n) {
+      const Place& next = ring[(k + kAhead) % (2 * kAhead)];
+      next.batch->columns->prefetch(next.i, true);
+    }
+    if (k + 2 * kAhead < n) {
+      Place& far = ring[k % (2 * kAhead)];
+      far = place(k + 2 * kAhead);
+      far.batch->columns->prefetch(far.i, false);
     }
     if (k) text += ',';
-    decode::write_record(text, row_);
+    now.batch->columns->write_canonical(now.i, observations_[k].tag, text, row_);
     out.flush_if_full();
   }
   text += "]}";
-  return out.hex();
 }
 
 }  // namespace ostrel::tables

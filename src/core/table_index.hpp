@@ -45,6 +45,9 @@ class TableIndex {
   };
 
   void check_rows(Columns& columns, std::uint64_t first);
+  // The rows' canonical texts in id order, as a table text, into `out`.
+  template <class Out>
+  void write_rows(Out& out);
   // An id cell as a view that lasts as long as the index.
   std::optional<std::string_view> id_at(const arrow::Column* c, std::int64_t i);
 
@@ -57,6 +60,11 @@ class TableIndex {
   std::vector<Origin> origins_;
   relations::SampleGroupIndex samples_;
   relations::TextPool pool_;  // ids that columns of numbers give
+  // The sample and group of the last row whose group was checked.
+  struct Last {
+    std::string_view sample, group;
+    bool noted = false;
+  } last_;
   SampleRelation row_;
   std::string scratch_;
 };

@@ -1,6 +1,7 @@
 #include "table_rows.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 #include "json_text.hpp"
@@ -200,10 +201,58 @@ template <class R>
 void RecordColumns<R>::set(const ArrowArray& batch) {
   length_ = batch.length;
   for (std::size_t k = 0; k < kFields; ++k) {
+    plain_[k].reset();
     if (child_[k] < 0) continue;
     if (child_[k] >= batch.n_children || !batch.children[child_[k]]) throw BadInput{"a batch does not match its schema"};
     columns_[k].set(*batch.children[child_[k]], batch.offset);
   }
+  std::size_t k = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using M = std::remove_cvref_t<decltype(std::declval<R&>().*(std::remove_cvref_t<decltype(f)>::member))>;
+              const std::size_t field = k++;
+              if (child_[field] >= 0 && use_of<M>() == Use::Id) plain_[field] = columns_[field].plain_text();
+            }(),
+            ...);
+      },
+      decode::Record<R>::fields);
+}
+
+template <class R>
+void RecordColumns<R>::write_canonical(std::int64_t i, std::uint64_t row, std::string& out, R& scratch) {
+  const auto& openings = decode::member_openings<R>();
+  out += '{';
+  bool first = true;
+  [&]<std::size_t... K>(std::index_sequence<K...>) {
+    (
+        [&] {
+          const auto& f = std::get<K>(decode::Record<R>::fields);
+          using F = std::remove_cvref_t<decltype(f)>;
+          // An id is written as its quoted text, which needs no escapes.
+          if (plain_[K] && !plain_[K]->is_null(i)) {
+            const std::string_view text = plain_[K]->text(i);
+            out.append(openings[K], first ? 1 : 0);
+            first = false;
+            const std::size_t at = out.size();
+            out.resize(at + text.size() + 2);
+            char* p = out.data() + at;
+            *p = '"';
+            std::memcpy(p + 1, text.data(), text.size());
+            p[text.size() + 1] = '"';
+            return;
+          }
+          if (read_field<K>(i, row, scratch)) throw InvariantViolation{"a row that read fails to read again"};
+          const auto& member = scratch.*(F::member);
+          if (decode::omitted(f.emit, member)) return;
+          out.append(openings[K], first ? 1 : 0);
+          first = false;
+          F::codec::write(out, member);
+        }(),
+        ...);
+  }(std::make_index_sequence<kFields>{});
+  out += '}';
 }
 
 template <class R>
@@ -275,11 +324,12 @@ std::int64_t RecordColumns<R>::first_bad_row(std::int64_t limit) {
     if (use == Use::Id && (kind == Column::Kind::Text || kind == Column::Kind::LargeText)) {
       // Ids of text, checked whole: every length within 1..128 (nulls aside,
       // when allowed), then every byte of the values at once.
+      const arrow::PlainText cells = *c.plain_text();
       bool lengths = true;
       for (std::int64_t i = 0; i < limit && lengths; ++i) {
-        const std::int64_t size = c.text_size(i);
-        if (size < 1 || size > 128) lengths = c.has_nulls() && c.is_null(i) && !required;
-        else if (required && c.has_nulls() && c.is_null(i)) lengths = false;
+        const std::size_t size = cells.text(i).size();
+        if (size < 1 || size > 128) lengths = cells.is_null(i) && !required;
+        else if (required && cells.is_null(i)) lengths = false;
       }
       if (lengths && limit > 0 && Identifier::only_identifier_bytes(c.text_span(0, limit))) return limit;
     }

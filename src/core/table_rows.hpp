@@ -68,6 +68,25 @@ class RecordColumns {
   // Of a batch that read: the column of field k, or null when not given.
   const arrow::Column* column(std::size_t k) const { return child_[k] < 0 ? nullptr : &columns_[k]; }
 
+  // Of a batch whose cells read: row `i`'s canonical text appended to `out`,
+  // as decode::write_record writes the record the row reads into. Cells of
+  // plain text are copied as they are; the other fields are read into
+  // `scratch` first.
+  void write_canonical(std::int64_t i, std::uint64_t row, std::string& out, R& scratch);
+  // Asks for the cache lines that writing row `i` reads: the places of its
+  // text cells (`values` false), or, once those have come, the cells.
+  void prefetch(std::int64_t i, bool values) const {
+    for (const auto& p : plain_) {
+      if (!p) continue;
+      if (values) {
+        relations::prefetch_line(p->text(i).data());
+      } else {
+        relations::prefetch_line(p->offset_address(i));
+        if (p->validity) relations::prefetch_line(reinterpret_cast<const char*>(p->validity + ((i + p->offset) >> 3)));
+      }
+    }
+  }
+
  private:
   template <std::size_t K>
   std::int64_t first_bad_row(std::int64_t limit);
@@ -75,6 +94,7 @@ class RecordColumns {
   Names names_;
   std::array<int, kFields> child_{};  // column of each field in the batch, or -1
   std::array<arrow::Column, kFields> columns_;
+  std::array<std::optional<arrow::PlainText>, kFields> plain_;  // the plain text columns of ids
   std::int64_t length_ = 0;
   std::string scratch_;
 };
