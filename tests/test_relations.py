@@ -390,7 +390,7 @@ def test_decoding_failures(text, message):
     assert str(info.value) == "serialization error: " + message
 
 
-@pytest.mark.parametrize("length", [1, 7, 8, 15, 16, 17, 31, 127])
+@pytest.mark.parametrize("length", [1, 7, 8, 15, 16, 17, 31, 64, 79, 127])
 @pytest.mark.parametrize("bad", [" ", "@", "[", "`", "{", "/", ":", "\x7f", "\x00", "é"])
 def test_identifier_bytes_are_checked_at_every_place(length, bad):
     # Identifiers are checked in blocks of bytes: a bad byte is found first,

@@ -261,6 +261,14 @@ DECODE_FAULTS = {
     "metadata-not-an-object": ([O("o1", "s1", metadata="[1]")], {}, 0, "metadata"),
     "augmentation-without-transform": ([O("o1", "s1", augmentation="{}")], {}, 0, "augmentation"),
     "null-tag": ([O("o1", "s1", tags=["a", None])], {}, 0, "tags"),
+    # Columns are checked whole, many bytes at a time: a bad byte deep in a
+    # long column, and ids of every length the grammar allows.
+    "bad-byte-in-a-long-column": ([O(f"o{i}", "s" + "x" * (i % 128)) for i in range(300)]
+                                  + [O("o300", "s" * 70 + "/")], {}, 300, "sample_id"),
+    "empty-id-in-a-long-column": ([O(f"o{i}", f"s{i}") for i in range(100)] + [O("o100", "")], {}, 100,
+                                  "sample_id"),
+    "too-long-id-in-a-long-column": ([O(f"o{i}", "s" * 128) for i in range(100)] + [O("o100", "s" * 129)], {},
+                                     100, "sample_id"),
     # A table that does not decode fails there, whatever its rules say.
     "after-a-rule-fault": ([O("o1", "s1"), O("o1", "s1"), O("o3", "s 3")], {}, 2, "sample_id"),
 }

@@ -132,6 +132,21 @@ void read_member(const Column& column, std::int64_t i, std::vector<std::string>&
   }
 }
 
+// Whether the first `limit` cells of a column without nulls are all 1 to 128
+// bytes long: a loop without branches, which compilers vectorise.
+template <class Offset>
+bool sizes_within_id_bounds(const arrow::PlainText& cells, std::int64_t limit) {
+  const char* at = cells.offset_address(0);
+  std::uint64_t bad = 0;
+  for (std::int64_t i = 0; i < limit; ++i) {
+    Offset start, end;
+    std::memcpy(&start, at + i * static_cast<std::int64_t>(sizeof(Offset)), sizeof(Offset));
+    std::memcpy(&end, at + (i + 1) * static_cast<std::int64_t>(sizeof(Offset)), sizeof(Offset));
+    bad |= static_cast<std::uint64_t>(static_cast<std::int64_t>(end) - static_cast<std::int64_t>(start) - 1) > 127;
+  }
+  return bad == 0;
+}
+
 // Maps and records given as JSON text; null is their default.
 template <class T>
 void read_member(const Column& c, std::int64_t i, T& out, std::string&) {
@@ -326,10 +341,15 @@ std::int64_t RecordColumns<R>::first_bad_row(std::int64_t limit) {
       // when allowed), then every byte of the values at once.
       const arrow::PlainText cells = *c.plain_text();
       bool lengths = true;
-      for (std::int64_t i = 0; i < limit && lengths; ++i) {
-        const std::size_t size = cells.text(i).size();
-        if (size < 1 || size > 128) lengths = cells.is_null(i) && !required;
-        else if (required && cells.is_null(i)) lengths = false;
+      if (!cells.validity) {
+        lengths = cells.large ? sizes_within_id_bounds<std::int64_t>(cells, limit)
+                              : sizes_within_id_bounds<std::int32_t>(cells, limit);
+      } else {
+        for (std::int64_t i = 0; i < limit && lengths; ++i) {
+          const std::size_t size = cells.text(i).size();
+          if (size < 1 || size > 128) lengths = cells.is_null(i) && !required;
+          else if (required && cells.is_null(i)) lengths = false;
+        }
       }
       if (lengths && limit > 0 && Identifier::only_identifier_bytes(c.text_span(0, limit))) return limit;
     }
