@@ -113,3 +113,20 @@ def test_wrappers_return_the_extension_results():
     for name in ("version", "contract_manifest_json", "builtin_data_models_json", "builtin_representations_json",
                  "builtin_adapter_registry_json", "tabular_numeric_model_input_spec_json"):
         assert getattr(ostrel, name)() == getattr(_ostrel, name)()
+
+
+@pytest.mark.parametrize("parsed", [{"id": "f"}, ["f"]], ids=["dict", "list"])
+@pytest.mark.parametrize("name", [n for n in WRAPPERS if list(inspect.signature(getattr(_ostrel, n)).parameters)])
+def test_a_parsed_document_is_refused_with_the_way_to_its_text(name, parsed):
+    wrapper, wrapped = getattr(ostrel, name), getattr(_ostrel, name)
+    params = list(inspect.signature(wrapped).parameters)
+    for i, param in enumerate(params):
+        args = ["{}"] * len(params)
+        args[i] = parsed
+        with pytest.raises(TypeError) as got:
+            wrapper(*args)
+        assert f"argument '{param}' must be JSON text" in str(got.value) and "json.dumps(" in str(got.value)
+        with pytest.raises(TypeError) as own:  # the extension's own error is unchanged
+            wrapped(*args)
+        assert str(own.value) == f"'{type(parsed).__name__}' object is not an instance of 'str'"
+        assert own.value.__notes__ == [f"while processing '{param}'"]

@@ -2,6 +2,7 @@
 examples and on broken copies of them; plus the README's document examples
 and the pre-commit hooks, which both go through the same command line."""
 
+import importlib.resources
 import importlib.util
 import json
 import re
@@ -321,6 +322,7 @@ def test_catalogue_and_manifest_compact_and_pretty(args, function):
 
 def test_version():
     assert run("--version") == (0, f"ostrel {_ostrel.version()}\n", "")
+    assert run("-V") == (0, f"ostrel {_ostrel.version()}\n", "")
     script = Path(sys.executable).with_name("ostrel")
     if script.exists():  # the console script declared by the package
         proc = subprocess.run([script, "--version"], capture_output=True, text=True, timeout=60)
@@ -524,9 +526,16 @@ def test_typos_are_warnings_and_errors_under_strict(tmp_path, kind, name, mutate
     assert run("validate", kind, "--strict", typo) == (1, "", warning.replace(" warning: ", " error: "))
     assert run("validate", kind, "--quiet", typo) == (0, "", warning)
     status, doc = report("validate", kind, "--strict", "--json", typo)
-    assert status == 1 and doc["files"][0]["ok"] is False and doc["files"][0]["error"] is None
-    assert doc["files"][0]["warnings"] == [
+    [entry] = doc["files"]
+    assert status == 1 and entry["ok"] is False
+    assert entry["warnings"] == [
         {"path": path, "line": line, "column": column, "message": f"unknown key `{key}`", "suggestion": suggestion}]
+    # the report says why the file failed: its warnings, made errors by --strict
+    error = entry["error"]
+    assert (error["category"], error["code"], error["file"], error["path"], error["line"], error["column"]) == (
+        "lint", "strict_unknown_keys", str(typo), path, line, column)
+    assert "--strict" in error["message"] and f"`{key}`" in error["message"] and error["remediation_hint"]
+    assert report("validate", kind, "--json", typo)[1]["files"][0]["error"] is None
 
 
 @pytest.mark.parametrize("command, duplicate", [
@@ -617,6 +626,46 @@ def test_byte_order_mark_hint(tmp_path):
     assert "byte order mark" not in run("validate", "schema", "-", stdin=b"x")[2]
 
 
+@pytest.mark.parametrize("content, hint", [
+    (b"", "the file is empty"), (b" \n\t\r\n", "the file holds only white space"),
+])
+def test_an_empty_file_gets_a_hint_beside_its_unchanged_error(tmp_path, content, hint):
+    path = tmp_path / "folds.json"
+    path.write_bytes(content)
+    with pytest.raises(_ostrel.OstrelError) as caught:
+        _ostrel.validate_fold_set_json(content.decode())
+    hint += ": there is no JSON document in it"
+    assert run("validate", "folds", path) == (1, "", f"{path}: {caught.value}\n{path}: hint: {hint}\n")
+    status, doc = report("validate", "--json", "folds", path)
+    [entry] = doc["files"]
+    assert (status, entry["error"]["message"], entry["hint"]) == (1, str(caught.value), hint)
+    assert run("validate", "folds", "-", stdin=b"")[2].endswith(
+        "<stdin>: hint: standard input is empty: there is no JSON document in it\n")
+    assert "hint" not in run("validate", "folds", "-", stdin=b"{")[2]
+
+
+def test_a_document_of_another_kind_is_named(tmp_path):
+    status, out, err = run("validate", "schema", EX["folds"])
+    assert (status, out) == (1, "") and "missing field" in err
+    assert err.splitlines()[-1] == f"{EX['folds']}: hint: the document is a valid fold set (kind `folds`), " \
+                                   "not a dataset schema"
+    # a fold set passes as an (empty) adapter registry, with warnings only
+    status, out, err = run("validate", "registry", EX["folds"])
+    assert (status, out) == (0, f"{EX['folds']}: ok\n") and err.splitlines()[-1] == (
+        f"{EX['folds']}: hint: the document is a valid fold set (kind `folds`), not an adapter registry")
+    # the keys of a kind that cannot be validated on its own
+    status, doc = report("validate", "--json", "plan", EX["request"])
+    assert status == 1 and doc["files"][0]["hint"] == (
+        "its top-level keys (id, source_ids, planning_policy) are those of a data plan request (kind `request`), "
+        "not of a data plan")
+    # a typo names no other kind, and a document of its own kind gets no hint
+    folds = json.loads(text("folds"))
+    folds["sample_group"] = folds.pop("sample_groups")
+    typo = write(tmp_path / "folds.json", folds)
+    assert "hint" not in run("validate", "--strict", "folds", typo)[2]
+    assert "hint" not in report("validate", "--json", "--strict", "folds", typo, EX["folds"])[1]["files"][0]
+
+
 # --- fingerprints of several files -------------------------------------------------
 
 
@@ -698,6 +747,25 @@ def test_fail_on_issues(tmp_path):
 
 
 # --- demo, graph title, module structure, plots ------------------------------------
+
+
+def test_demo_without_a_directory_runs_on_the_shipped_examples():
+    shipped = importlib.resources.files("ostrel").joinpath("examples")
+    status, out, err = run("demo")
+    assert (status, err) == (0, "") and "all checks passed" in out
+    assert out.splitlines()[0].endswith(f" check {shipped}/")
+
+
+def test_the_shipped_examples_are_the_repository_examples():
+    # The package ships a copy of the example documents for `ostrel demo`;
+    # after changing examples/, copy its JSON files to python/ostrel/examples/.
+    shipped = importlib.resources.files("ostrel").joinpath("examples")
+    documents = sorted(p.name for p in EXAMPLES.glob("*.json"))
+    assert sorted(p.name for p in shipped.iterdir()) == documents
+    for name in documents:
+        assert shipped.joinpath(name).read_bytes() == (EXAMPLES / name).read_bytes(), name
+    # the rest of examples/ are scripts to run from the repository
+    assert {p.suffix for p in EXAMPLES.iterdir() if p.suffix != ".json"} == {".py"}
 
 
 def test_demo_counts_one_fault_once(tmp_path):

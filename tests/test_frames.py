@@ -2,6 +2,8 @@
 
 import json
 import math
+import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -236,3 +238,22 @@ def test_example_table_through_a_frame_and_back(backend):
     names = list(frame.column_names if backend == "pyarrow" else frame.columns)
     back = relation_table_from_frame(frame, **{f: f for f in names[2:]})
     assert _ostrel.sample_relation_table_fingerprint_json(back) == _ostrel.sample_relation_table_fingerprint_json(text)
+
+
+@pytest.mark.parametrize("backend", ["pandas", "polars"])
+def test_a_missing_backend_library_is_named_with_how_to_get_it(monkeypatch, backend):
+    # ostrel[frames] brings pyarrow and numpy only: the error names the backend's own package.
+    text = (EXAMPLES / "relations.json").read_text(encoding="utf-8")
+    monkeypatch.setitem(sys.modules, backend, None)  # import fails as if not installed
+    with pytest.raises(ImportError) as caught:
+        relation_frame(text, backend=backend)
+    assert str(caught.value) == (f"{backend} is needed for backend='{backend}': install it (pip install {backend}); "
+                                 "ostrel[frames] does not bring it")
+
+
+def test_a_missing_pyarrow_points_to_the_frames_extra():
+    code = "import sys; sys.modules['pyarrow'] = None; import ostrel.frames"
+    proc = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, timeout=120,
+                          check=False)
+    assert proc.returncode == 1
+    assert proc.stderr.splitlines()[-1] == "ImportError: pyarrow is needed here: install it, or ostrel[frames]"

@@ -208,3 +208,35 @@ def test_a_location_exactly_when_validation_fails(kind):
                 assert (found.line, found.column) == tuple(map(int, m.groups()))
         else:
             assert found is None
+
+
+# --- texts nested past the walk (200 levels) ------------------------------------
+
+@pytest.mark.parametrize("kind, path, column", [
+    ("relations", "$[0][0]", 3), ("model-input", "$[0][0]", 3), ("registry", "$[0][0]", 3),
+    ("schema", "$", 1), ("folds", "$", 1),
+    # decoding's own limit is reached first: the path of the list it stopped at
+    ("envelope", "$" + "[0]" * 127, 128),
+])
+def test_a_failure_in_a_deeply_nested_text_gets_its_own_path(kind, path, column):
+    text = "[" * 300 + "]" * 300
+    with pytest.raises(_ostrel.OstrelError, match=f"at line 1 column {column}$"):
+        VALIDATORS[kind](text)
+    assert locate(kind, text) == Location(path, 1, column, None)
+
+
+@pytest.mark.parametrize("depth", [150, 250])
+def test_deeply_nested_unknown_values_are_placed_exactly_or_not_at_all(depth):
+    # Decoding skips an unknown key's value at any depth. A reader failure
+    # inside it gets its exact path, or, deeper than the walk goes, none...
+    text = '{"id": "f", "zz": ' + "[" * depth + "1 2" + "]" * depth + "}"
+    path = "$.zz" + "[0]" * (depth - 1) if depth < 200 else "$"
+    assert locate("folds", text) == Location(path, 1, 21 + depth, None)
+    # ...and a rule failure after it is not given a place the module's
+    # searches, which stop 200 levels down, could have got wrong.
+    text = '{"zz": ' + "[" * depth + "]" * depth + ', "id": "f", "sample_ids": ["a", "a"], "folds": []}'
+    with pytest.raises(_ostrel.OstrelContractError):
+        _ostrel.validate_fold_set_json(text)
+    expected = Location("$.folds", 1, text.index('"folds"') + 10, None) if depth < 200 else \
+        Location("$", None, None, None)
+    assert locate("folds", text) == expected

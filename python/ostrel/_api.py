@@ -3,7 +3,9 @@
 Each one calls the function of the same name in the extension module
 ``_ostrel`` with the same arguments and returns its result unchanged; the
 extension's own functions carry no documentation, so this is where it lives.
-Every failure is the extension's exception, raised as it is.
+Every failure is the extension's exception, raised as it is, but one: a
+parsed document (a dict or a list) passed instead of its JSON text raises a
+``TypeError`` that says to pass ``json.dumps(...)`` of it.
 
 Examples below use these small documents::
 
@@ -21,6 +23,9 @@ Examples below use these small documents::
 """
 
 from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import NoReturn
 
 import _ostrel
 
@@ -46,6 +51,25 @@ __all__ = [
     "build_coordinator_data_plan_envelope_json",
     "validate_coordinator_data_plan_envelope_json",
 ]
+
+# A parsed document where its text is expected: json.dumps makes the text.
+_PARSED = (Mapping, list, tuple)
+
+
+def _not_text(error: TypeError, function: str, **arguments: object) -> NoReturn:
+    """Re-raises the extension's TypeError, unless the argument it is about
+    (the first that is not a str, in parameter order; the optional relations
+    may be None) is a parsed document: then a TypeError that says to pass its
+    JSON text instead."""
+    for name, value in arguments.items():
+        if isinstance(value, str) or (value is None and name == "sample_relations_json"):
+            continue
+        if isinstance(value, _PARSED):
+            raise TypeError(f"{function}() argument '{name}' must be JSON text (a str), not a parsed document "
+                            f"({type(value).__name__}): pass json.dumps(...) of it instead") from None
+        break
+    raise error
+
 
 # --- catalogue and version ----------------------------------------------------
 
@@ -150,7 +174,10 @@ def validate_dataset_schema_json(json: str) -> None:
         ...     print(err.code, "|", err)
         serialization_error | serialization error: missing field `dataset_id` at line 1 column 18
     """
-    return _ostrel.validate_dataset_schema_json(json)
+    try:
+        return _ostrel.validate_dataset_schema_json(json)
+    except TypeError as error:
+        _not_text(error, "validate_dataset_schema_json", json=json)
 
 
 def dataset_schema_fingerprint_json(json: str) -> str:
@@ -178,7 +205,10 @@ def dataset_schema_fingerprint_json(json: str) -> str:
         >>> len(ostrel.dataset_schema_fingerprint_json(SCHEMA))
         64
     """
-    return _ostrel.dataset_schema_fingerprint_json(json)
+    try:
+        return _ostrel.dataset_schema_fingerprint_json(json)
+    except TypeError as error:
+        _not_text(error, "dataset_schema_fingerprint_json", json=json)
 
 
 # --- adapters, model inputs and planning ----------------------------------------
@@ -208,7 +238,10 @@ def validate_model_input_spec_json(json: str) -> None:
         ...     '{"ports": [{"name": "x", "accepted_representations": ["tabular_numeric"],'
         ...     ' "accepted_types": ["table"]}]}')
     """
-    return _ostrel.validate_model_input_spec_json(json)
+    try:
+        return _ostrel.validate_model_input_spec_json(json)
+    except TypeError as error:
+        _not_text(error, "validate_model_input_spec_json", json=json)
 
 
 def validate_adapter_registry_json(json: str) -> None:
@@ -241,7 +274,10 @@ def validate_adapter_registry_json(json: str) -> None:
         ...     print(err.context["detail"])
         duplicate adapter id `a`
     """
-    return _ostrel.validate_adapter_registry_json(json)
+    try:
+        return _ostrel.validate_adapter_registry_json(json)
+    except TypeError as error:
+        _not_text(error, "validate_adapter_registry_json", json=json)
 
 
 def plan_model_input_json(schema_json: str, model_input_json: str, adapter_registry_json: str,
@@ -287,7 +323,11 @@ def plan_model_input_json(schema_json: str, model_input_json: str, adapter_regis
         >>> [step["kind"] for step in json.loads(plan)["steps"]]
         ['materialize', 'adapt', 'join']
     """
-    return _ostrel.plan_model_input_json(schema_json, model_input_json, adapter_registry_json, request_json)
+    try:
+        return _ostrel.plan_model_input_json(schema_json, model_input_json, adapter_registry_json, request_json)
+    except TypeError as error:
+        _not_text(error, "plan_model_input_json", schema_json=schema_json, model_input_json=model_input_json,
+                  adapter_registry_json=adapter_registry_json, request_json=request_json)
 
 
 def validate_data_plan_json(json: str) -> None:
@@ -315,7 +355,10 @@ def validate_data_plan_json(json: str) -> None:
         ...     ' "output_representation": "signal_1d", "fit_scope": "stateless"}],'
         ...     ' "output_representation": "signal_1d"}')
     """
-    return _ostrel.validate_data_plan_json(json)
+    try:
+        return _ostrel.validate_data_plan_json(json)
+    except TypeError as error:
+        _not_text(error, "validate_data_plan_json", json=json)
 
 
 def data_plan_fingerprint_json(json: str) -> str:
@@ -345,7 +388,10 @@ def data_plan_fingerprint_json(json: str) -> str:
         >>> len(ostrel.data_plan_fingerprint_json(plan))
         64
     """
-    return _ostrel.data_plan_fingerprint_json(json)
+    try:
+        return _ostrel.data_plan_fingerprint_json(json)
+    except TypeError as error:
+        _not_text(error, "data_plan_fingerprint_json", json=json)
 
 
 # --- sample relations and folds ---------------------------------------------------
@@ -380,7 +426,10 @@ def validate_sample_relation_table_json(json: str) -> None:
         ...     print(err)
         data contract validation failed: sample relation table contains no rows
     """
-    return _ostrel.validate_sample_relation_table_json(json)
+    try:
+        return _ostrel.validate_sample_relation_table_json(json)
+    except TypeError as error:
+        _not_text(error, "validate_sample_relation_table_json", json=json)
 
 
 def sample_relation_table_fingerprint_json(json: str) -> str:
@@ -407,7 +456,10 @@ def sample_relation_table_fingerprint_json(json: str) -> str:
         >>> len(ostrel.sample_relation_table_fingerprint_json(RELATIONS))
         64
     """
-    return _ostrel.sample_relation_table_fingerprint_json(json)
+    try:
+        return _ostrel.sample_relation_table_fingerprint_json(json)
+    except TypeError as error:
+        _not_text(error, "sample_relation_table_fingerprint_json", json=json)
 
 
 def validate_fold_set_json(json: str) -> None:
@@ -435,7 +487,10 @@ def validate_fold_set_json(json: str) -> None:
     Example:
         >>> ostrel.validate_fold_set_json(FOLDS)
     """
-    return _ostrel.validate_fold_set_json(json)
+    try:
+        return _ostrel.validate_fold_set_json(json)
+    except TypeError as error:
+        _not_text(error, "validate_fold_set_json", json=json)
 
 
 def fold_set_fingerprint_json(json: str) -> str:
@@ -462,7 +517,10 @@ def fold_set_fingerprint_json(json: str) -> str:
         >>> len(ostrel.fold_set_fingerprint_json(FOLDS))
         64
     """
-    return _ostrel.fold_set_fingerprint_json(json)
+    try:
+        return _ostrel.fold_set_fingerprint_json(json)
+    except TypeError as error:
+        _not_text(error, "fold_set_fingerprint_json", json=json)
 
 
 def validate_fold_set_against_sample_relations_json(fold_set_json: str, sample_relations_json: str) -> None:
@@ -493,7 +551,11 @@ def validate_fold_set_against_sample_relations_json(fold_set_json: str, sample_r
     Example:
         >>> ostrel.validate_fold_set_against_sample_relations_json(FOLDS, RELATIONS)
     """
-    return _ostrel.validate_fold_set_against_sample_relations_json(fold_set_json, sample_relations_json)
+    try:
+        return _ostrel.validate_fold_set_against_sample_relations_json(fold_set_json, sample_relations_json)
+    except TypeError as error:
+        _not_text(error, "validate_fold_set_against_sample_relations_json", fold_set_json=fold_set_json,
+                  sample_relations_json=sample_relations_json)
 
 
 # --- coordinator envelopes ----------------------------------------------------------
@@ -533,7 +595,11 @@ def build_coordinator_data_plan_envelope_json(schema_json: str, data_plan_json: 
         >>> json.loads(envelope)["schema_fingerprint"] == ostrel.dataset_schema_fingerprint_json(SCHEMA)
         True
     """
-    return _ostrel.build_coordinator_data_plan_envelope_json(schema_json, data_plan_json, sample_relations_json)
+    try:
+        return _ostrel.build_coordinator_data_plan_envelope_json(schema_json, data_plan_json, sample_relations_json)
+    except TypeError as error:
+        _not_text(error, "build_coordinator_data_plan_envelope_json", schema_json=schema_json,
+                  data_plan_json=data_plan_json, sample_relations_json=sample_relations_json)
 
 
 def validate_coordinator_data_plan_envelope_json(json: str) -> None:
@@ -565,5 +631,8 @@ def validate_coordinator_data_plan_envelope_json(json: str) -> None:
         >>> ostrel.validate_coordinator_data_plan_envelope_json(
         ...     ostrel.build_coordinator_data_plan_envelope_json(SCHEMA, plan))
     """
-    return _ostrel.validate_coordinator_data_plan_envelope_json(json)
+    try:
+        return _ostrel.validate_coordinator_data_plan_envelope_json(json)
+    except TypeError as error:
+        _not_text(error, "validate_coordinator_data_plan_envelope_json", json=json)
 

@@ -1,10 +1,12 @@
-"""``ostrel demo DIR``: the whole job on one directory of contract documents,
-with a short summary a person can read.
+"""``ostrel demo [DIR]``: the whole job on one directory of contract
+documents, with a short summary a person can read.
 
 DIR holds schema.json, model_input.json, request.json, relations.json and
 folds.json, and may hold registry.json (used instead of the built-in adapter
 registry) and the generated plan.json and envelope.json, which are then
-checked against what the tool builds now.
+checked against what the tool builds now. Without DIR the demo runs on the
+example set that ships inside the package (``ostrel/examples``, a copy of
+the repository's examples/ documents).
 """
 
 from __future__ import annotations
@@ -19,6 +21,9 @@ import _ostrel
 from ostrel import _format
 from ostrel._documents import FINGERPRINTS, VALIDATORS, Document, InputError, read_document
 from ostrel._output import EXIT_CONTRACT, EXIT_OK, Output
+
+# The example documents that ship inside the package.
+SHIPPED_EXAMPLES = Path(__file__).with_name("examples")
 
 # The example set that `ostrel demo DIR` runs on, by role.
 EXAMPLE_FILES: dict[str, str] = {
@@ -230,4 +235,4 @@ def run(directory: Path, out: Output) -> int:
     return Demo(directory, out).run()
 
 
-__all__ = ["run"]
+__all__ = ["SHIPPED_EXAMPLES", "run"]

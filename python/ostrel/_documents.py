@@ -10,7 +10,7 @@ from typing import Callable
 
 import _ostrel
 
-__all__ = ["VALIDATORS", "FINGERPRINTS", "STDIN", "STDIN_LABEL", "Document", "InputError",
+__all__ = ["VALIDATORS", "FINGERPRINTS", "KIND_NAMES", "STDIN", "STDIN_LABEL", "Document", "InputError",
            "label_of", "read_document"]
 
 # CLI kind -> the module function that validates a document of that kind.
@@ -30,6 +30,18 @@ FINGERPRINTS: dict[str, Callable[[str], str]] = {
     "plan": _ostrel.data_plan_fingerprint_json,
     "relations": _ostrel.sample_relation_table_fingerprint_json,
     "folds": _ostrel.fold_set_fingerprint_json,
+}
+
+# What a person calls a document of each kind (the lint kinds: a request too).
+KIND_NAMES: dict[str, str] = {
+    "schema": "dataset schema",
+    "model-input": "model input spec",
+    "registry": "adapter registry",
+    "request": "data plan request",
+    "plan": "data plan",
+    "relations": "sample relation table",
+    "folds": "fold set",
+    "envelope": "coordinator data-plan envelope",
 }
 
 STDIN = "-"

@@ -9,12 +9,17 @@ Report mode (``--json``): nothing is written while the command runs; at the
 end one JSON document goes to standard output::
 
     {"ok": bool,
-     "files": [{"file", "kind", "ok", "error", "warnings"[, "fingerprint"][, "rows"]}],
+     "files": [{"file", "kind", "ok", "error", "warnings"[, "fingerprint"][, "rows"][, "hint"]}],
      ...command-level members ("error", "plan", "explanation", "warnings")}
 
 and nothing to standard error. The exit status is the same in both modes.
 A table (Parquet files) is reported as a document with its "rows"; its
-failures have no JSON path.
+failures have no JSON path. A document that fails only because ``--strict``
+makes its lint findings errors has an "error" too (code
+"strict_unknown_keys", placed at the first finding). A document may get a
+"hint" (in text mode a ``FILE: hint: ...`` line on standard error after its
+other lines): that the file is empty (beside its error), or that its
+top-level keys are those of another kind of document, not of its own.
 """
 
 from __future__ import annotations
@@ -28,8 +33,8 @@ from typing import Any, Callable, TypeVar
 import _ostrel
 
 from ostrel import _format
-from ostrel._documents import Document, InputError
-from ostrel.diagnostics import Finding, Location, lint, locate
+from ostrel._documents import KIND_NAMES, STDIN_LABEL, VALIDATORS, Document, InputError
+from ostrel.diagnostics import KINDS, Finding, Location, lint, locate
 
 _T = TypeVar("_T")
 
@@ -69,6 +74,94 @@ def _descriptor(exc: _ostrel.OstrelError) -> dict[str, Any]:
 def _finding(finding: Finding) -> dict[str, Any]:
     return {"path": finding.path, "line": finding.line, "column": finding.column,
             "message": finding.message, "suggestion": finding.suggestion}
+
+
+def _strict_error(label: str, findings: list[Finding]) -> dict[str, Any]:
+    """The error of a document that only fails because --strict makes its
+    lint findings errors, placed at the first of them."""
+    first = findings[0]
+    made = "the unknown key an error:" if len(findings) == 1 else f"the {len(findings)} unknown keys errors; the first:"
+    return {"category": "lint", "code": "strict_unknown_keys", "severity": "error",
+            "message": f"--strict makes {made} {first.message} at {first.path}",
+            "remediation_hint": "Correct or remove the keys that \"warnings\" lists (each with the field it most "
+                                "likely meant, if any), or check without --strict.",
+            "context": {"warnings": str(len(findings))}, "file": label, "path": first.path,
+            "line": first.line, "column": first.column, "note": None}
+
+
+# --- hints ------------------------------------------------------------------------
+
+
+def _empty_hint(doc: Document) -> str | None:
+    if doc.text.strip(" \t\n\r"):
+        return None
+    what = "standard input" if doc.label == STDIN_LABEL else "the file"
+    held = "is empty" if not doc.text else "holds only white space"
+    return f"{what} {held}: there is no JSON document in it"
+
+
+def _top_level_key(path: str) -> str | None:
+    """The key of a lint finding's path when it is a key of the document
+    itself (`$.id`, `$["odd key"]`)."""
+    rest = path[2:]
+    if path.startswith("$.") and rest and "." not in rest and "[" not in rest:
+        return rest
+    if path.startswith('$["') and path.endswith('"]'):
+        try:
+            key = json.loads(rest[:-1])
+        except ValueError:
+            return None
+        return key if isinstance(key, str) else None
+    return None
+
+
+def _skipped_keys(kind: str, keys: Any) -> set[str]:
+    """Which of these top-level keys a document of `kind` does not have, as
+    the lint machinery, which knows every kind's records, reports them."""
+    probe = _dumps(dict.fromkeys(keys))
+    return {key for f in lint(kind, probe) if (key := _top_level_key(f.path)) is not None}
+
+
+def _kind_hint(doc: Document, findings: list[Finding]) -> str | None:
+    """When the document's top-level keys are all those of another kind
+    (and not of its own), which kind that is."""
+    skipped = {key for f in findings if (key := _top_level_key(f.path)) is not None}
+    if not skipped or doc.kind not in KIND_NAMES:
+        return None
+    # Cheap first: the kinds that have every key this kind skips.
+    others = [kind for kind in KINDS if kind != doc.kind and not _skipped_keys(kind, skipped)]
+    if not others:
+        return None
+    try:
+        parsed = json.loads(doc.text)
+    except (ValueError, RecursionError):
+        return None
+    if not isinstance(parsed, dict):
+        return None
+    keys = list(parsed)
+    others = [kind for kind in others if not _skipped_keys(kind, keys)]
+    valid = [kind for kind in others if kind in VALIDATORS and _passes(VALIDATORS[kind], doc.text)]
+    asked = _a(KIND_NAMES[doc.kind])
+    if valid:
+        return f"the document is a valid {KIND_NAMES[valid[0]]} (kind `{valid[0]}`), not {asked}"
+    if not others:
+        return None
+    shown = ", ".join(keys[:6]) + (", ..." if len(keys) > 6 else "")
+    kinds = [f"{_a(KIND_NAMES[kind])} (kind `{kind}`)" for kind in others]
+    named = kinds[0] if len(kinds) == 1 else ", ".join(kinds[:-1]) + " or " + kinds[-1]
+    return f"its top-level keys ({shown}) are those of {named}, not of {asked}"
+
+
+def _a(name: str) -> str:
+    return ("an " if name[0] in "aeiou" else "a ") + name
+
+
+def _passes(check: Callable[[str], None], text: str) -> bool:
+    try:
+        check(text)
+    except _ostrel.OstrelError:
+        return False
+    return True
 
 
 class Output:
@@ -170,6 +263,7 @@ class Output:
         failed = error is not None or (self.strict and bool(findings))
         location = self._locate(doc, error) if error is not None and located else None
         note = self._note(doc, error, location)
+        hint = self._hint(doc, error, findings)
         if self.report:
             entry: dict[str, Any] = {"file": doc.label, "kind": doc.kind or None, "ok": not failed,
                                      "error": None, "warnings": [_finding(f) for f in findings]}
@@ -179,18 +273,24 @@ class Output:
                                   "line": location.line if location else None,
                                   "column": location.column if location else None,
                                   "note": note}
+            elif failed:
+                entry["error"] = _strict_error(doc.label, findings)
             if fingerprinted:
                 entry["fingerprint"] = fingerprint
+            if hint is not None:
+                entry["hint"] = hint
             self.files.append(entry)
         else:
             severity = "error" if self.strict else "warning"
             for f in findings:
-                hint = f"; did you mean `{f.suggestion}`?" if f.suggestion else ""
-                self._write(sys.stderr, f"{doc.label}:{f.line}:{f.column}: {severity}: {f.message} at {f.path}{hint}")
+                meant = f"; did you mean `{f.suggestion}`?" if f.suggestion else ""
+                self._write(sys.stderr, f"{doc.label}:{f.line}:{f.column}: {severity}: {f.message} at {f.path}{meant}")
             if error is not None:
                 self._write(sys.stderr, f"{doc.label}: {error}{self._where(str(error), location, note)}")
             elif not failed and ok_line is not None and not self.quiet:
                 self._write(sys.stdout, ok_line)
+            if hint is not None:
+                self._write(sys.stderr, f"{doc.label}: hint: {hint}")
         return EXIT_CONTRACT if failed else EXIT_OK
 
     def table(self, label: str, kind: str, error: _ostrel.OstrelError | None = None, *, rows: int | None,
@@ -255,6 +355,15 @@ class Output:
         if not doc.kind or getattr(error, "code", None) is None:
             return None
         return locate(doc.kind, doc.text)
+
+    @staticmethod
+    def _hint(doc: Document, error: _ostrel.OstrelError | None, findings: list[Finding]) -> str | None:
+        """Advice on a file beyond what its error and warnings say."""
+        if not doc.is_file:
+            return None
+        if error is not None and (empty := _empty_hint(doc)) is not None:
+            return empty
+        return _kind_hint(doc, findings)
 
     @staticmethod
     def _note(doc: Document, error: _ostrel.OstrelError | None, location: Location | None) -> str | None:

@@ -116,7 +116,7 @@ def build_parser() -> argparse.ArgumentParser:
         epilog="Exit status: 0 valid, 1 contract violation, 2 usage or input error. "
                "FILE may be - for standard input.",
     )
-    parser.add_argument("--version", action="version", version=f"ostrel {_ostrel.version()}")
+    parser.add_argument("-V", "--version", action="version", version=f"ostrel {_ostrel.version()}")
     parser.add_argument("--pretty", action="store_true", help="indent JSON results (plan, envelope build, "
                                                               "catalogue, manifest)")
     parser.add_argument("--json", action="store_true", dest="report",
@@ -196,8 +196,10 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("demo", help="run the whole job on an example directory",
                        description="Validate, fingerprint, plan, build the envelope and check the folds of "
-                                   "the documents in DIR (" + ", ".join(_demo.EXAMPLE_FILES.values()) + ").")
-    p.add_argument("directory", nargs="?", default="examples", metavar="DIR")
+                                   "the documents in DIR (" + ", ".join(_demo.EXAMPLE_FILES.values()) + "); "
+                                   "without DIR, of the examples that ship with ostrel.")
+    p.add_argument("directory", nargs="?", metavar="DIR",
+                   help="a directory of example documents (default: the examples that ship with ostrel)")
     p.set_defaults(usage=p)
     return parser
 
@@ -537,7 +539,7 @@ def _dispatch(args: argparse.Namespace, out: Output) -> int:
         out.json(_ostrel.contract_manifest_json())
         return EXIT_OK
     if command == "demo":
-        return _demo.run(Path(args.directory), out)
+        return _demo.run(_demo.SHIPPED_EXAMPLES if args.directory is None else Path(args.directory), out)
     _fail(usage, f"unknown command {command!r}")
 
 

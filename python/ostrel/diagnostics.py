@@ -109,7 +109,12 @@ def locate(kind: str, text: str) -> Location | None:
     (``validate_*_json`` of that kind; a request is only decoded). Failures
     reported with a line and a column get the path of the innermost value at
     that place; failures without one (rule violations, the second reading
-    stage of an envelope) are placed by reading the document again.
+    stage of an envelope) are placed by reading the document again. The
+    path is exact or the whole document's, "$": a text nested more than 200
+    levels deep (which decoding allows only inside the values of unknown
+    keys) is not walked past that depth, so a failure placed deeper than
+    that gets "$" (with its line and column), and a rule failure in such a
+    text gets "$" without line or column.
 
     Args:
         kind: the document kind, one of ``KINDS``.

@@ -11,6 +11,7 @@ their own frames.
 
 from __future__ import annotations
 
+import importlib
 from typing import Any, Literal
 
 from ostrel._relations import FLAG_FIELDS, ID_FIELDS, ROW_FIELDS, compact, load_rows, require
@@ -101,6 +102,16 @@ def relation_frame(table_json: str, *, backend: Literal["pandas", "polars", "pya
     if backend == "pyarrow":
         return table
     if backend == "polars":
-        return require("polars", "frames").from_arrow(table)
-    require("pandas", "frames")
+        return _backend("polars").from_arrow(table)
+    _backend("pandas")
     return table.to_pandas()
+
+
+def _backend(module: str) -> Any:
+    """The library of a frame backend. ``ostrel[frames]`` brings pyarrow and
+    numpy only, so the error names the backend's own package."""
+    try:
+        return importlib.import_module(module)
+    except ImportError as err:
+        raise ImportError(f"{module} is needed for backend={module!r}: install it (pip install {module}); "
+                          "ostrel[frames] does not bring it") from err

@@ -39,11 +39,15 @@ class Walker {
 
   void run() {
     if (!value()) {
-      if (at != std::string::npos && !answer) answer = path_;
+      // A walk that went no deeper knows nothing better than the whole
+      // document; any path it had open would be a guess.
+      if (at != std::string::npos && !answer) answer = too_deep_ ? "$" : path_;
       return;
     }
     if (at != std::string::npos && !answer) answer = "$";
   }
+  // Whether the walk gave up at a value nested more deeply than it goes.
+  bool too_deep() const { return too_deep_; }
 
  private:
   static constexpr int kMaxDepth = 200;
@@ -114,16 +118,26 @@ class Walker {
 
   // false: the walk is over (an answer was found, or the text went wrong).
   bool value() {
+    const std::size_t parent = parent_;
     ws();
     if (i_ >= t_.size()) return false;
     const std::size_t start = i_;
+    // Past `at` with nothing closed around it: the value open there holds it,
+    // however deep the text goes on from here.
+    if (at != std::string::npos && start > at) {
+      answer = parent == std::string::npos ? std::string("$") : path_.substr(0, parent);
+      return false;
+    }
     if (target && path_ == *target) {
       target_offset = start;
       return false;
     }
     const char c = t_[i_];
     if (c == '{' || c == '[') {
-      if (++depth_ > kMaxDepth) return false;
+      if (++depth_ > kMaxDepth) {
+        too_deep_ = true;
+        return false;
+      }
       ++i_;
       if (!(c == '{' ? object() : array())) return false;
       --depth_;
@@ -167,6 +181,10 @@ class Walker {
       first = false;
       if (t_[i_] != '"') return false;
       const std::size_t key_start = i_;
+      if (at != std::string::npos && key_start > at) {
+        answer = path_;
+        return false;
+      }
       if (!string()) return false;
       const std::size_t keep = path_.size();
       append_key(path_, buf_);
@@ -178,6 +196,7 @@ class Walker {
       ws();
       if (i_ >= t_.size() || t_[i_] != ':') return false;
       ++i_;
+      parent_ = keep;
       if (!value()) return false;
       path_.resize(keep);
     }
@@ -198,6 +217,7 @@ class Walker {
       }
       const std::size_t keep = path_.size();
       append_index(path_, index++);
+      parent_ = keep;
       if (!value()) return false;
       path_.resize(keep);
     }
@@ -206,7 +226,8 @@ class Walker {
   std::string_view t_;
   std::size_t i_ = 0;
   int depth_ = 0;
-  bool stopped_ = false;
+  bool stopped_ = false, too_deep_ = false;
+  std::size_t parent_ = std::string::npos;  // length of the path of the value's container
   std::string path_ = "$";
   std::string buf_;
 };
@@ -307,6 +328,12 @@ void visit_values(std::string_view text, const std::function<bool(const ScalarHi
   Walker w(text);
   w.visit = &visit;
   w.run();
+}
+
+bool walk_reaches_everywhere(std::string_view text) {
+  Walker w(text);
+  w.run();
+  return !w.too_deep();
 }
 
 std::size_t find_path(std::string_view text, std::string_view path) {

@@ -27,7 +27,8 @@ std::size_t offset_of(std::string_view text, std::size_t line, std::size_t colum
 
 // The path of the innermost value, or member (its key included), whose text
 // contains the byte at `at`. When the text goes wrong before that value is
-// complete, the path of what was open there; past the end of the document, "$".
+// complete, the path of what was open there; past the end of the document,
+// or deeper than the walk goes, "$".
 std::string path_at(std::string_view text, std::size_t at);
 
 // One scalar value or object key met by `visit_values`: its path (for a key,
@@ -50,6 +51,12 @@ void visit_values(std::string_view text, const std::function<bool(const ScalarHi
 std::string_view parent_path(std::string_view path);
 // A path with its list indices left out: "$.a[3].b" -> "$.a[].b".
 std::string path_shape(std::string_view path);
+
+// Whether the walks of this unit go through the whole text: they give up at
+// values nested more than 200 levels deep (which documents hold only in the
+// values of keys their records do not know), and searches that gave up
+// cannot say what lies beyond.
+bool walk_reaches_everywhere(std::string_view text);
 
 // The offset of the value at `path` (as written by append_key/append_index),
 // or npos when there is none.

@@ -352,6 +352,9 @@ std::optional<Location> locate(DocKind kind, std::string_view text) {
     }
     return Location{"$", std::nullopt, std::nullopt, std::nullopt};
   }
+  // Rule failures are placed by searches of the text; where those cannot go
+  // through all of it, a place they found could be the wrong one.
+  if (!walk_reaches_everywhere(text)) return Location{"$", std::nullopt, std::nullopt, std::nullopt};
   const std::string message = err->message();
   if (err->kind() == ErrorKind::FingerprintMismatch) {
     std::string path = "$.";
