@@ -13,6 +13,8 @@ end one JSON document goes to standard output::
      ...command-level members ("error", "plan", "explanation", "warnings")}
 
 and nothing to standard error. The exit status is the same in both modes.
+``--format sarif`` and ``--format github`` write the same report as a SARIF
+log or as GitHub Actions workflow commands (see ``ostrel._annotations``).
 A table (Parquet files) is reported as a document with its "rows"; its
 failures have no JSON path. A document that fails only because ``--strict``
 makes its lint findings errors has an "error" too (code
@@ -32,7 +34,7 @@ from typing import Any, Callable, TypeVar
 
 import _ostrel
 
-from ostrel import _format
+from ostrel import _annotations, _format
 from ostrel._documents import KIND_NAMES, STDIN_LABEL, VALIDATORS, Document, InputError
 from ostrel.diagnostics import KINDS, Finding, Location, lint, locate
 
@@ -168,9 +170,12 @@ class Output:
     """What a command found, written as text or gathered into one report."""
 
     def __init__(self, *, pretty: bool = False, report: bool = False, strict: bool = False,
-                 quiet: bool = False) -> None:
+                 quiet: bool = False, style: str = "json") -> None:
         self.pretty = pretty
         self.report = report
+        # How the report is written: "json", or a form CI systems annotate
+        # with ("sarif", "github"; see ostrel._annotations).
+        self.style = style
         self.strict = strict
         self.quiet = quiet
         self.files: list[dict[str, Any]] = []
@@ -342,7 +347,14 @@ class Output:
 
     def finish(self, status: int) -> int:
         """Write the report (report mode) and return the exit status."""
-        if self.report:
+        if self.report and self.style == "sarif":
+            log = _annotations.sarif_log({"files": self.files, **self.extra}, version=_ostrel.version(),
+                                         status=status, strict=self.strict)
+            self._write(sys.stdout, json.dumps(log, ensure_ascii=False, indent=2))
+        elif self.report and self.style == "github":
+            for command in _annotations.github_commands({"files": self.files, **self.extra}, strict=self.strict):
+                self._write(sys.stdout, command)
+        elif self.report:
             report = _dumps({"ok": status == EXIT_OK, "files": self.files, **self.extra})
             members = "".join(f",{_dumps(name)}:{text}" for name, text in self.raw.items())
             self._write(sys.stdout, report[:-1] + members + "}")

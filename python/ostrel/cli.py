@@ -30,7 +30,7 @@ from typing import Any, Callable, NoReturn, Sequence
 
 import _ostrel
 
-from ostrel import _demo, _format
+from ostrel import _annotations, _demo, _format
 from ostrel._cli_tables import Tables, check_folds_with_tables
 from ostrel._documents import (
     FINGERPRINTS,
@@ -56,6 +56,8 @@ CATALOGUE: dict[str, Callable[[], str]] = {
 # it), and those that can write the --json report instead of text.
 PRETTY_COMMANDS = ("plan", "envelope build", "catalogue", "manifest")
 REPORT_COMMANDS = ("validate", "fingerprint", "check-folds", "plan", "envelope build", "envelope validate")
+# Those whose findings CI systems can show on the lines they concern.
+ANNOTATED_COMMANDS = ("validate", "check-folds", "envelope validate")
 
 
 # --- argument parsing -------------------------------------------------------
@@ -92,8 +94,11 @@ def build_parser() -> argparse.ArgumentParser:
     report.add_argument("--json", action="store_true", default=argparse.SUPPRESS, dest="report",
                         help="write one JSON report to standard output and nothing to standard error")
     text_or_json = argparse.ArgumentParser(add_help=False, parents=[report])
-    text_or_json.add_argument("--format", choices=("text", "json"), default="text", dest="output_format",
-                              help="text (default), or json: the same as --json")
+    text_or_json.add_argument("--format", choices=("text", "json", *_annotations.FORMATS), default="text",
+                              dest="output_format",
+                              help="text (default); json: the same as --json; sarif: a SARIF 2.1.0 log; github: "
+                                   "GitHub Actions annotations (sarif and github: validate, check-folds and "
+                                   "envelope validate)")
     checks = argparse.ArgumentParser(add_help=False)
     checks.add_argument("--strict", action="store_true",
                         help="treat lint findings (unknown keys) as errors: exit status 1")
@@ -214,6 +219,12 @@ def _check_output_options(args: argparse.Namespace) -> None:
     name = _command_name(args)
     usage: argparse.ArgumentParser = args.usage
     if getattr(args, "output_format", None) == "json" and name in REPORT_COMMANDS and name != "plan":
+        args.report = True
+    if getattr(args, "output_format", None) in _annotations.FORMATS:
+        if name not in ANNOTATED_COMMANDS:
+            usage.error(f"--format {args.output_format} is not available for {name}")
+        if args.report:
+            usage.error(f"--json writes a JSON report; it cannot be combined with --format {args.output_format}")
         args.report = True
     if args.pretty and name not in PRETTY_COMMANDS:
         usage.error(f"--pretty does nothing for {name}: it prints no JSON document of its own")
@@ -497,8 +508,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     if extras:  # with the usage of the command they were given to
         args.usage.error(f"unrecognized arguments: {' '.join(extras)}")
     _check_output_options(args)
+    style = args.output_format if getattr(args, "output_format", None) in _annotations.FORMATS else "json"
     out = Output(pretty=args.pretty, report=args.report, strict=getattr(args, "strict", False),
-                 quiet=getattr(args, "quiet", False))
+                 quiet=getattr(args, "quiet", False), style=style)
     try:
         status = _dispatch(args, out)
     except InputError as exc:
