@@ -225,3 +225,33 @@ def test_damaged_documents(kind):
 def test_suggestion_rule(key, suggestion):
     (finding,) = lint("folds", json.dumps({key: 1}))
     assert finding.suggestion == suggestion
+
+
+def test_only_a_root_schema_key_is_silent():
+    # A document names its JSON Schema for editors at its root; elsewhere the
+    # key is as unknown as any other.
+    doc = {"$schema": "folds.schema.json", "id": "fs", "sample_ids": ["a"], "folds": [
+        {"$schema": 1, "fold_id": "f", "train_sample_ids": [], "validation_sample_ids": ["a"]}]}
+    assert [f.path for f in lint("folds", json.dumps(doc))] == ['$.folds[0]["$schema"]']
+    positional = ["fs", ["a"], [{"$schema": 1, "fold_id": "f", "train_sample_ids": [], "validation_sample_ids": ["a"]}]]
+    assert [f.path for f in lint("folds", json.dumps(positional))] == ['$[2][0]["$schema"]']
+
+
+COORDINATE = ["sources", 0, "native_representation", "axes", 1, "coordinate"]
+
+
+@pytest.mark.parametrize("values, keys, suggestion", [
+    ({"kind": "regular_grid", "start": 1, "stpe": 2, "step": 2}, ["stpe"], "step"),
+    ({"strat": 1, "step": 2, "start": 1, "kind": "regular_grid"}, ["strat"], "start"),  # tag last
+    ({"kind": "explicit", "values": [1], "start": 1}, ["start"], None),  # the other variant's field
+    ({"kind": "regular_grid", "start": 1, "step": 2}, [], None),
+    ({"kind": "grid", "x": 1}, [], None),  # no known variant: decoding fails, nothing to name
+    (["explicit", [1, 2]], [], None),
+])
+def test_keys_that_coordinate_values_skip(values, keys, suggestion):
+    doc = example("schema")
+    add(doc, COORDINATE, "values", values)
+    findings = lint("schema", json.dumps(doc))
+    assert [f.path.rsplit(".", 1)[1] for f in findings] == keys
+    assert all(f.path.startswith("$.sources[0].native_representation.axes[1].coordinate.values.") for f in findings)
+    assert [f.suggestion for f in findings] == [suggestion] * len(keys)

@@ -428,7 +428,7 @@ def test_signal_during_a_call_is_delivered(big_tables, raised, failing):
 def test_package_reexports_the_module():
     # The package adds its own diagnostics after the module's names.
     assert ostrel.__all__[: len(_ostrel.__all__)] == _ostrel.__all__
-    assert ostrel.__all__[len(_ostrel.__all__):] == ["lint"]
+    assert ostrel.__all__[len(_ostrel.__all__):] == ["lint", "json_schema"]
     for name in _ostrel.__all__:
         # the classes themselves; the functions through documented wrappers (test_api_docs)
         if name.startswith("Ostrel"):

@@ -59,6 +59,7 @@ from ostrel._api import (
     version,
 )
 
+from ostrel._schema import json_schema
 from ostrel.diagnostics import lint
 
 __version__: str = version()
@@ -89,4 +90,5 @@ __all__ = [
     "build_coordinator_data_plan_envelope_json",
     "validate_coordinator_data_plan_envelope_json",
     "lint",
+    "json_schema",
 ]

@@ -5,6 +5,7 @@ def locate(kind: str, text: str, /) -> tuple[str, int | None, int | None, str | 
 def explain_plan(
     schema_json: str, model_input_json: str, adapter_registry_json: str, request_json: str, /
 ) -> str | None: ...
+def json_schema(kind: str, /) -> str: ...
 
 # The table readers; ostrel.tables drives them. A failure is the tuple
 # (category, code, severity, message, remediation hint, context JSON,

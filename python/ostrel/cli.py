@@ -30,7 +30,7 @@ from typing import Any, Callable, NoReturn, Sequence
 
 import _ostrel
 
-from ostrel import _annotations, _demo, _format
+from ostrel import _annotations, _cli_schema, _demo, _format
 from ostrel._cli_tables import Tables, check_folds_with_tables
 from ostrel._documents import (
     FINGERPRINTS,
@@ -206,6 +206,7 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("directory", nargs="?", metavar="DIR",
                    help="a directory of example documents (default: the examples that ship with ostrel)")
     p.set_defaults(usage=p)
+    _cli_schema.add_parser(sub)
     return parser
 
 
@@ -550,6 +551,8 @@ def _dispatch(args: argparse.Namespace, out: Output) -> int:
     if command == "manifest":
         out.json(_ostrel.contract_manifest_json())
         return EXIT_OK
+    if command == "schema":
+        return _cli_schema.run(args, out)
     if command == "demo":
         return _demo.run(_demo.SHIPPED_EXAMPLES if args.directory is None else Path(args.directory), out)
     _fail(usage, f"unknown command {command!r}")

@@ -220,91 +220,124 @@ struct Codec<NameSet> {
 template <>
 struct Record<AdapterSpec> {
   static constexpr std::string_view name = "AdapterSpec";
+  static constexpr std::string_view doc =
+      "A registered conversion of data from one type and representation to another.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&AdapterSpec::id>("id"),
-      field<&AdapterSpec::version>("version"),
-      field<&AdapterSpec::input_type>("input_type"),
-      field<&AdapterSpec::input_representation>("input_representation"),
-      field<&AdapterSpec::output_type>("output_type"),
-      field<&AdapterSpec::output_representation>("output_representation"),
-      field<&AdapterSpec::cost, U64>("cost"),
-      field<&AdapterSpec::lossy>("lossy", Sort::Defaulted),
-      field<&AdapterSpec::supervised>("supervised", Sort::Defaulted),
-      field<&AdapterSpec::stateful>("stateful", Sort::Defaulted),
-      field<&AdapterSpec::deterministic>("deterministic", Sort::Defaulted),
-      field<&AdapterSpec::fit_scope>("fit_scope"),
-      field<&AdapterSpec::params>("params", Sort::Defaulted),
+      field<&AdapterSpec::id>("id").doc("Name of the adapter, unique within the registry."),
+      field<&AdapterSpec::version>("version")
+          .doc("Version of the adapter; copied into the metadata of the steps that apply it."),
+      field<&AdapterSpec::input_type>("input_type").doc("Identifier of the data type the adapter consumes."),
+      field<&AdapterSpec::input_representation>("input_representation")
+          .doc("Identifier of the representation the adapter consumes."),
+      field<&AdapterSpec::output_type>("output_type").doc("Identifier of the data type the adapter produces."),
+      field<&AdapterSpec::output_representation>("output_representation")
+          .doc("Identifier of the representation the adapter produces."),
+      field<&AdapterSpec::cost, U64>("cost").doc("Planning cost of one application of the adapter."),
+      field<&AdapterSpec::lossy>("lossy", Sort::Defaulted)
+          .doc("Whether the conversion loses information; such an adapter is used only when the policy allows it."),
+      field<&AdapterSpec::supervised>("supervised", Sort::Defaulted)
+          .doc("Whether the adapter is supervised; such an adapter is used only when the policy allows it."),
+      field<&AdapterSpec::stateful>("stateful", Sort::Defaulted)
+          .doc("Whether the adapter keeps fitted state; such an adapter is used only when the policy allows it, and "
+               "its fit scope must not be \"stateless\"."),
+      field<&AdapterSpec::deterministic>("deterministic", Sort::Defaulted)
+          .doc("Must be true: a registry holding a non-deterministic adapter is rejected."),
+      field<&AdapterSpec::fit_scope>("fit_scope")
+          .doc("On which data the adapter is fitted; copied to the steps that apply it."),
+      field<&AdapterSpec::params>("params", Sort::Defaulted)
+          .doc("Parameters of the adapter; copied into the metadata of the steps that apply it."),
   };
 };
 
 template <>
 struct Record<AdapterRegistrySpec> {
   static constexpr std::string_view name = "AdapterRegistrySpec";
+  static constexpr std::string_view doc = "The adapters a host offers to the planner.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&AdapterRegistrySpec::adapters>("adapters", Sort::Defaulted),
+      field<&AdapterRegistrySpec::adapters>("adapters", Sort::Defaulted).doc("The adapters, in the host's order."),
   };
 };
 
 template <>
 struct Record<InputPortSpec> {
   static constexpr std::string_view name = "InputPortSpec";
+  static constexpr std::string_view doc = "One input port of a model and the data it accepts.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&InputPortSpec::name>("name"),
-      field<&InputPortSpec::accepted_representations>("accepted_representations"),
-      field<&InputPortSpec::accepted_types>("accepted_types"),
-      field<&InputPortSpec::rank>("rank", Sort::Optional),
-      field<&InputPortSpec::multi_source>("multi_source", Sort::Defaulted),
-      field<&InputPortSpec::optional>("optional", Sort::Defaulted),
+      field<&InputPortSpec::name>("name").doc("Name of the port, unique within the model input spec."),
+      field<&InputPortSpec::accepted_representations>("accepted_representations")
+          .doc("Identifiers of the representations the port accepts, tried in this order."),
+      field<&InputPortSpec::accepted_types>("accepted_types")
+          .doc("Identifiers of the data types the port accepts, tried in this order."),
+      field<&InputPortSpec::rank>("rank", Sort::Optional).doc("The rank the port requires, if any."),
+      field<&InputPortSpec::multi_source>("multi_source", Sort::Defaulted)
+          .doc("Whether several sources may feed the port (they are then aligned); otherwise exactly one must."),
+      field<&InputPortSpec::optional>("optional", Sort::Defaulted)
+          .doc("Whether the port may stay unbound when no source can feed it."),
   };
 };
 
 template <>
 struct Record<ModelInputSpec> {
   static constexpr std::string_view name = "ModelInputSpec";
+  static constexpr std::string_view doc = "The input ports of a model.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&ModelInputSpec::ports>("ports"),
-      field<&ModelInputSpec::default_fusion>("default_fusion", Sort::Optional),
+      field<&ModelInputSpec::ports>("ports").doc("The model's input ports, planned in this order."),
+      field<&ModelInputSpec::default_fusion>("default_fusion", Sort::Optional)
+          .doc("How sources fed to one port are fused; the planner reads the \"alignment\" key of an object "
+               "(\"inner\", \"left\" or \"outer\")."),
   };
 };
 
 template <>
 struct Record<PlanningPolicy> {
   static constexpr std::string_view name = "PlanningPolicy";
+  static constexpr std::string_view doc = "Restrictions on the adapters the planner may use.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&PlanningPolicy::allow_lossy>("allow_lossy", Sort::Defaulted),
-      field<&PlanningPolicy::allow_stateful>("allow_stateful", Sort::Defaulted),
-      field<&PlanningPolicy::allow_supervised>("allow_supervised", Sort::Defaulted),
-      field<&PlanningPolicy::forbidden_adapters>("forbidden_adapters", Sort::Defaulted),
-      field<&PlanningPolicy::preferred_adapters>("preferred_adapters", Sort::Defaulted),
-      field<&PlanningPolicy::require_user_choice_on_ambiguity>("require_user_choice_on_ambiguity", Sort::Defaulted),
-      field<&PlanningPolicy::max_hops>("max_hops", Sort::Defaulted),
+      field<&PlanningPolicy::allow_lossy>("allow_lossy", Sort::Defaulted).doc("Whether lossy adapters may be used."),
+      field<&PlanningPolicy::allow_stateful>("allow_stateful", Sort::Defaulted)
+          .doc("Whether stateful adapters may be used."),
+      field<&PlanningPolicy::allow_supervised>("allow_supervised", Sort::Defaulted)
+          .doc("Whether supervised adapters may be used."),
+      field<&PlanningPolicy::forbidden_adapters>("forbidden_adapters", Sort::Defaulted)
+          .doc("Names of adapters that must not be used."),
+      field<&PlanningPolicy::preferred_adapters>("preferred_adapters", Sort::Defaulted)
+          .doc("Names of adapters that the path search favours."),
+      field<&PlanningPolicy::require_user_choice_on_ambiguity>("require_user_choice_on_ambiguity", Sort::Defaulted)
+          .doc("When several equally good paths exist: report them as choices (true) or take the first one silently "
+               "(false)."),
+      field<&PlanningPolicy::max_hops>("max_hops", Sort::Defaulted)
+          .doc("The longest adapter chain allowed; null for no limit."),
   };
 };
 
 template <>
 struct Record<DataPlanRequest> {
   static constexpr std::string_view name = "DataPlanRequest";
+  static constexpr std::string_view doc = "A request to plan how the sources of a dataset reach a model's inputs.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&DataPlanRequest::id>("id"),
-      field<&DataPlanRequest::source_ids>("source_ids", Sort::Optional),
-      field<&DataPlanRequest::planning_policy>("planning_policy", Sort::Defaulted),
+      field<&DataPlanRequest::id>("id").doc("Name of the plan to make; it becomes the plan's id."),
+      field<&DataPlanRequest::source_ids>("source_ids", Sort::Optional)
+          .doc("The sources to plan for, in this order; null or absent for every source, ordered by id."),
+      field<&DataPlanRequest::planning_policy>("planning_policy", Sort::Defaulted)
+          .doc("Restrictions for the adapter search."),
   };
 };
 
 template <>
 struct Record<PlanIssue> {
   static constexpr std::string_view name = "PlanIssue";
+  static constexpr std::string_view doc = "A problem or an open choice reported by the planner.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&PlanIssue::code>("code"),
-      field<&PlanIssue::message>("message"),
-      field<&PlanIssue::choices>("choices", Sort::Defaulted),
+      field<&PlanIssue::code>("code").doc("Machine-readable code of the issue, such as \"ambiguous_path\"."),
+      field<&PlanIssue::message>("message").doc("Human-readable description of the issue."),
+      field<&PlanIssue::choices>("choices", Sort::Defaulted).doc("Alternatives offered to the user."),
   };
 };
 

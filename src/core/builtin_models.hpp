@@ -71,11 +71,12 @@ namespace ostrel::decode {
 template <>
 struct Record<BuiltinDataModel> {
   static constexpr std::string_view name = "BuiltinDataModel";
+  static constexpr std::string_view doc = "A built-in data model: a key and a modality with their representation.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&BuiltinDataModel::key>("key"),
-      field<&BuiltinDataModel::modality>("modality"),
-      field<&BuiltinDataModel::representation>("representation"),
+      field<&BuiltinDataModel::key>("key").doc("Stable key of the data model: a family name, a full stop and a name."),
+      field<&BuiltinDataModel::modality>("modality").doc("The modality family."),
+      field<&BuiltinDataModel::representation>("representation").doc("The built-in representation of the data model."),
   };
 };
 

@@ -71,21 +71,30 @@ struct Field {
   std::string_view name;
   Sort sort;
   Emit emit;
+  std::string_view description;  // for people (the JSON schemas); never read by decoding
   static constexpr auto member = M;
   using codec = C;
+
+  // The same field described: field<&R::m>("m").doc("What m holds.").
+  constexpr Field doc(std::string_view text) const {
+    Field f = *this;
+    f.description = text;
+    return f;
+  }
 };
 
 // field<&R::m>("name", sort, emit); the codec follows the member's type
 // unless given.
 template <auto M, class C = Codec<typename MemberOf<M>::type>>
 constexpr Field<M, C> field(std::string_view name, Sort sort = Sort::Required, Emit emit = Emit::Always) {
-  return Field<M, C>{name, sort, emit};
+  return Field<M, C>{name, sort, emit, {}};
 }
 
 // Specialised per record:
 //   static constexpr std::string_view name = "X";
+//   static constexpr std::string_view doc = "What an X is.";
 //   static constexpr bool deny_unknown = false;
-//   static constexpr auto fields = std::tuple{field<...>(...), ...};
+//   static constexpr auto fields = std::tuple{field<...>(...).doc("..."), ...};
 template <class R>
 struct Record;
 

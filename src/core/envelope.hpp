@@ -115,25 +115,33 @@ template <>
 struct Record<CoordinatorRelation> {
   using R = CoordinatorRelation;
   static constexpr std::string_view name = "CoordinatorRelation";
+  static constexpr std::string_view doc =
+      "One observation, the unit it contributes to, and its links to samples, sources, targets and groups.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&R::unit_level>("unit_level", Sort::Defaulted),
-      field<&R::unit_id>("unit_id", Sort::Defaulted),
-      field<&R::observation_id>("observation_id"),
-      field<&R::sample_id>("sample_id"),
-      field<&R::source_id>("source_id", Sort::Defaulted),
-      field<&R::rep_id>("rep_id", Sort::Defaulted),
-      field<&R::target_id>("target_id", Sort::Defaulted),
-      field<&R::group_id>("group_id", Sort::Defaulted),
-      field<&R::origin_sample_id>("origin_sample_id", Sort::Defaulted),
-      field<&R::derived_unit_id>("derived_unit_id", Sort::Defaulted),
-      field<&R::component_observation_ids>("component_observation_ids", Sort::Defaulted),
-      field<&R::sample_influence_weight>("sample_influence_weight", Sort::Defaulted),
-      field<&R::quality_flag>("quality_flag", Sort::Defaulted),
-      field<&R::is_augmented>("is_augmented", Sort::Defaulted),
-      field<&R::excluded>("excluded", Sort::Defaulted, Emit::OmitFalse),
-      field<&R::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty),
-      field<&R::tags>("tags", Sort::Defaulted, Emit::OmitEmpty),
+      field<&R::unit_level>("unit_level", Sort::Defaulted)
+          .doc("What a unit is: the physical sample, one source's view of it, the observation, or a combination of "
+               "observations."),
+      field<&R::unit_id>("unit_id", Sort::Defaulted)
+          .doc("Explicit unit id; overrides the one derived from the unit level."),
+      field<&R::observation_id>("observation_id").doc("The observation."),
+      field<&R::sample_id>("sample_id").doc("The physical sample of the observation."),
+      field<&R::source_id>("source_id", Sort::Defaulted).doc("The source that produced the observation."),
+      field<&R::rep_id>("rep_id", Sort::Defaulted).doc("Label of the repeated measurement."),
+      field<&R::target_id>("target_id", Sort::Defaulted).doc("The target of the observation."),
+      field<&R::group_id>("group_id", Sort::Defaulted).doc("The group of the sample."),
+      field<&R::origin_sample_id>("origin_sample_id", Sort::Defaulted)
+          .doc("The sample of the origin observation (augmented observations and combined units)."),
+      field<&R::derived_unit_id>("derived_unit_id", Sort::Defaulted).doc("Id of a combined unit."),
+      field<&R::component_observation_ids>("component_observation_ids", Sort::Defaulted)
+          .doc("The observations combined into a combined unit."),
+      field<&R::sample_influence_weight>("sample_influence_weight", Sort::Defaulted)
+          .doc("Weight of this record's sample."),
+      field<&R::quality_flag>("quality_flag", Sort::Defaulted).doc("Free-text quality label."),
+      field<&R::is_augmented>("is_augmented", Sort::Defaulted).doc("Whether the observation is synthetic."),
+      field<&R::excluded>("excluded", Sort::Defaulted, Emit::OmitFalse).doc("Whether the record is excluded from use."),
+      field<&R::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty).doc("Free-form annotations."),
+      field<&R::tags>("tags", Sort::Defaulted, Emit::OmitEmpty).doc("Free-form labels, in order."),
   };
 };
 
@@ -150,9 +158,11 @@ struct RelationRecordsCodec {
 template <>
 struct Record<CoordinatorRelationSet> {
   static constexpr std::string_view name = "CoordinatorRelationSet";
+  static constexpr std::string_view doc = "The coordinator relations of a set of observations.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&CoordinatorRelationSet::records, RelationRecordsCodec>("records", Sort::Defaulted),
+      field<&CoordinatorRelationSet::records, RelationRecordsCodec>("records", Sort::Defaulted)
+          .doc("The relations, one per observation."),
   };
 };
 
@@ -160,17 +170,24 @@ template <>
 struct Record<PredictCohort> {
   using R = PredictCohort;
   static constexpr std::string_view name = "PredictCohort";
+  static constexpr std::string_view doc =
+      "The samples a trained pipeline is applied to, with the fingerprints that bind them; unknown keys are rejected.";
   static constexpr bool deny_unknown = true;
   static constexpr auto fields = std::tuple{
-      field<&R::role>("role"),
-      field<&R::physical_sample_ids>("physical_sample_ids"),
-      field<&R::origin_sample_ids>("origin_sample_ids"),
-      field<&R::target_names>("target_names"),
-      field<&R::relation_fingerprint>("relation_fingerprint"),
-      field<&R::relations>("relations"),
-      field<&R::data_content_fingerprint>("data_content_fingerprint"),
-      field<&R::target_content_fingerprint>("target_content_fingerprint", Sort::Defaulted, Emit::OmitAbsent),
-      field<&R::cohort_fingerprint>("cohort_fingerprint"),
+      field<&R::role>("role").doc("An external test set (targets known) or an inference set (targets unknown)."),
+      field<&R::physical_sample_ids>("physical_sample_ids")
+          .doc("The physical samples covered, in ascending byte order without repeats."),
+      field<&R::origin_sample_ids>("origin_sample_ids")
+          .doc("The origin samples covered, in ascending byte order without repeats."),
+      field<&R::target_names>("target_names").doc("Names of the targets: at least one, without repeats, none blank."),
+      field<&R::relation_fingerprint>("relation_fingerprint").doc("Fingerprint of the cohort's relations."),
+      field<&R::relations>("relations").doc("The cohort's coordinator relations."),
+      field<&R::data_content_fingerprint>("data_content_fingerprint")
+          .doc("Fingerprint of the data content: 64 hexadecimal characters."),
+      field<&R::target_content_fingerprint>("target_content_fingerprint", Sort::Defaulted, Emit::OmitAbsent)
+          .doc("Fingerprint of the target content: 64 hexadecimal characters; required for an external test set, not "
+               "allowed for an inference set."),
+      field<&R::cohort_fingerprint>("cohort_fingerprint").doc("Fingerprint of the cohort's other fields."),
   };
 };
 
@@ -183,18 +200,27 @@ template <>
 struct Record<CoordinatorEnvelopeWire> {
   using R = CoordinatorEnvelopeWire;
   static constexpr std::string_view name = "CoordinatorEnvelopeWire";
+  static constexpr std::string_view doc =
+      "A data plan bound by fingerprints to a dataset schema and sample relations, as a pipeline coordinator keeps it.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&R::schema_version>("schema_version", Sort::Defaulted),
-      field<&R::schema_fingerprint>("schema_fingerprint"),
-      field<&R::plan_fingerprint>("plan_fingerprint"),
-      field<&R::relation_fingerprint>("relation_fingerprint", Sort::Defaulted),
-      field<&R::data_content_fingerprint>("data_content_fingerprint", Sort::Defaulted, Emit::OmitAbsent),
-      field<&R::target_content_fingerprint>("target_content_fingerprint", Sort::Defaulted, Emit::OmitAbsent),
-      field<&R::plan>("plan"),
-      field<&R::coordinator_relations>("coordinator_relations", Sort::Defaulted),
-      field<&R::predict_cohort>("predict_cohort", Sort::Defaulted, Emit::OmitAbsent),
-      field<&R::metadata>("metadata", Sort::Defaulted),
+      field<&R::schema_version>("schema_version", Sort::Defaulted)
+          .doc("Version of the envelope: 1, or 2 for one that carries a predict cohort."),
+      field<&R::schema_fingerprint>("schema_fingerprint")
+          .doc("Fingerprint of the dataset schema: 64 hexadecimal characters."),
+      field<&R::plan_fingerprint>("plan_fingerprint").doc("Fingerprint of the envelope's plan; must match it."),
+      field<&R::relation_fingerprint>("relation_fingerprint", Sort::Defaulted)
+          .doc("Fingerprint of the sample relation table the relations came from: 64 hexadecimal characters."),
+      field<&R::data_content_fingerprint>("data_content_fingerprint", Sort::Defaulted, Emit::OmitAbsent)
+          .doc("Fingerprint of the data content: 64 hexadecimal characters."),
+      field<&R::target_content_fingerprint>("target_content_fingerprint", Sort::Defaulted, Emit::OmitAbsent)
+          .doc("Fingerprint of the target content: 64 hexadecimal characters."),
+      field<&R::plan>("plan").doc("The data plan."),
+      field<&R::coordinator_relations>("coordinator_relations", Sort::Defaulted)
+          .doc("The relations of the training data."),
+      field<&R::predict_cohort>("predict_cohort", Sort::Defaulted, Emit::OmitAbsent)
+          .doc("The cohort to predict (version 2 only)."),
+      field<&R::metadata>("metadata", Sort::Defaulted).doc("Free-form annotations."),
   };
 };
 

@@ -1,11 +1,12 @@
-// Lint: the keys that records skip, found by walking the text with the same
-// record descriptions the decoder reads. Values that cannot hold a record
-// (scalars, free-form JSON, lists of names) are skipped whole, so a large
-// table costs little more than one pass of the reader.
+// Lint: the keys that records (and coordinate values) skip, found by walking
+// the text with the same record descriptions the decoder reads. Values that
+// cannot hold a record (scalars, free-form JSON, lists of names) are skipped
+// whole, so a large table costs little more than one pass of the reader.
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,6 +49,11 @@ struct Shape<std::optional<T>> {
 template <class K, class V>
 struct Shape<decode::SortedMap<K, V>> {
   static constexpr bool deep = Shape<V>::deep;
+};
+// Keys beside its tag that name no field of the variant are skipped.
+template <>
+struct Shape<CoordinateValues> {
+  static constexpr bool deep = true;
 };
 
 template <class T>
@@ -125,6 +131,8 @@ class Linter {
       r_.ignore_value();
     } else if constexpr (is_record<T>) {
       walk_record<T>();
+    } else if constexpr (std::is_same_v<T, CoordinateValues>) {
+      walk_coordinates();
     } else if constexpr (IsOptional<T>::value) {
       if (r_.peek_ws() == 'n') {
         r_.ignore_value();
@@ -173,8 +181,11 @@ class Linter {
         if (!r_.next_key(first, key)) break;
         const int idx = decode::find_field<R>(key);
         if (idx < 0) {
-          // Records that refuse unknown keys fail validation instead.
-          if constexpr (!Record<R>::deny_unknown) report<R>(key, before);
+          // Records that refuse unknown keys fail validation instead. A
+          // document names its JSON Schema for editors in a root "$schema".
+          if constexpr (!Record<R>::deny_unknown) {
+            if (!(stack_.empty() && key == "$schema")) report(key, before, kFieldNames<R>);
+          }
           r_.parse_colon();
           r_.ignore_value();
           continue;
@@ -206,6 +217,52 @@ class Linter {
     }
   }
 
+  // Coordinate values in their object form: the variant's fields beside a
+  // "kind" tag, as schema.cpp reads them. The tag may come last, so the other keys
+  // wait until the object is closed; without a known tag decoding fails and
+  // nothing is reported.
+  void walk_coordinates() {
+    if (r_.peek_ws() != '{') return r_.ignore_value();
+    struct Key {
+      std::string key;
+      std::size_t before;
+    };
+    std::vector<Key> others;
+    std::optional<std::string> tag;
+    r_.enter();
+    bool first = true;
+    std::string_view key;
+    for (;;) {
+      const std::size_t before = r_.offset();
+      if (!r_.next_key(first, key)) break;
+      if (key == kCoordinateTag) {
+        r_.parse_colon();
+        if (r_.peek_ws() == '"') {
+          r_.eat();
+          tag = std::string(r_.parse_str());
+        } else {
+          r_.ignore_value();
+        }
+        continue;
+      }
+      others.push_back(Key{std::string(key), before});
+      r_.parse_colon();
+      r_.ignore_value();
+    }
+    r_.end_map();
+    r_.leave();
+    const CoordinateVariant* variant = nullptr;
+    for (const CoordinateVariant& v : kCoordinateVariants) {
+      if (tag == v.name) variant = &v;
+    }
+    if (!variant) return;
+    std::vector<std::string_view> fields{kCoordinateTag};
+    for (const CoordinateVariant::Member& m : variant->fields()) fields.push_back(m.name);
+    for (const Key& k : others) {
+      if (std::find(fields.begin(), fields.end(), k.key) == fields.end()) report(k.key, k.before, fields);
+    }
+  }
+
   template <class R, std::size_t I>
   using FieldType = typename decode::MemberOf<std::tuple_element_t<I, std::remove_cvref_t<decltype(Record<R>::fields)>>::member>::type;
 
@@ -230,7 +287,10 @@ class Linter {
   }
 
   template <class R>
-  void report(std::string_view key, std::size_t before) {
+  static constexpr auto kFieldNames = decode::field_names<R>();
+
+  // `names`: the fields of the object holding the key, for a suggestion.
+  void report(std::string_view key, std::size_t before, std::span<const std::string_view> names) {
     // Between `before` and the key there are only white space and a comma.
     std::string_view text = r_.text();
     std::size_t quote = before;
@@ -249,7 +309,6 @@ class Linter {
     f.message = "unknown key `";
     f.message += key;
     f.message += '`';
-    static constexpr auto names = decode::field_names<R>();
     f.suggestion = suggest_field(key, names);
     found_.push_back(std::move(f));
   }

@@ -98,28 +98,36 @@ struct Enum<AlignmentMode> {
 template <>
 struct Record<DataPlanStep> {
   static constexpr std::string_view name = "DataPlanStep";
+  static constexpr std::string_view doc = "One step of a data plan.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&DataPlanStep::kind>("kind"),
-      field<&DataPlanStep::source_id>("source_id", Sort::Optional),
-      field<&DataPlanStep::adapter_id>("adapter_id", Sort::Optional),
-      field<&DataPlanStep::input_representation>("input_representation", Sort::Optional),
-      field<&DataPlanStep::output_representation>("output_representation", Sort::Optional),
-      field<&DataPlanStep::fit_scope>("fit_scope"),
-      field<&DataPlanStep::requires_user_choice>("requires_user_choice", Sort::Defaulted),
-      field<&DataPlanStep::metadata>("metadata", Sort::Defaulted),
+      field<&DataPlanStep::kind>("kind").doc("What the step does."),
+      field<&DataPlanStep::source_id>("source_id", Sort::Optional).doc("The source the step reads or works for."),
+      field<&DataPlanStep::adapter_id>("adapter_id", Sort::Optional).doc("The adapter the step applies (adapt steps)."),
+      field<&DataPlanStep::input_representation>("input_representation", Sort::Optional)
+          .doc("Representation of the data the step consumes."),
+      field<&DataPlanStep::output_representation>("output_representation", Sort::Optional)
+          .doc("Representation of the data the step produces."),
+      field<&DataPlanStep::fit_scope>("fit_scope").doc("On which data the step's operation is fitted."),
+      field<&DataPlanStep::requires_user_choice>("requires_user_choice", Sort::Defaulted)
+          .doc("Whether the step waits for a decision of the user."),
+      field<&DataPlanStep::metadata>("metadata", Sort::Defaulted)
+          .doc("Wiring and parameters: \"output\" names what the step produces, \"input\" or \"inputs\" what it "
+               "consumes; other keys are free."),
   };
 };
 
 template <>
 struct Record<DataPlan> {
   static constexpr std::string_view name = "DataPlan";
+  static constexpr std::string_view doc = "The steps that turn the sources of a dataset into the inputs of a model.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&DataPlan::id>("id"),
-      field<&DataPlan::steps>("steps"),
-      field<&DataPlan::output_representation>("output_representation"),
-      field<&DataPlan::issues>("issues", Sort::Defaulted),
+      field<&DataPlan::id>("id").doc("Name of the plan; must not be blank."),
+      field<&DataPlan::steps>("steps").doc("The steps, in execution order."),
+      field<&DataPlan::output_representation>("output_representation")
+          .doc("Identifier of the representation the plan delivers."),
+      field<&DataPlan::issues>("issues", Sort::Defaulted).doc("Problems and open choices reported by the planner."),
   };
 };
 

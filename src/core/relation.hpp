@@ -216,40 +216,53 @@ namespace ostrel::decode {
 template <>
 struct Record<AugmentationMetadata> {
   static constexpr std::string_view name = "AugmentationMetadata";
+  static constexpr std::string_view doc = "How an augmented observation was made.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&AugmentationMetadata::transform_id>("transform_id"),
-      field<&AugmentationMetadata::params_fingerprint>("params_fingerprint", Sort::Defaulted, Emit::OmitAbsent),
-      field<&AugmentationMetadata::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty),
+      field<&AugmentationMetadata::transform_id>("transform_id")
+          .doc("The augmentation transform that made the observation; must not be blank."),
+      field<&AugmentationMetadata::params_fingerprint>("params_fingerprint", Sort::Defaulted, Emit::OmitAbsent)
+          .doc("Fingerprint of the transform's parameters: 64 hexadecimal characters."),
+      field<&AugmentationMetadata::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty)
+          .doc("Free-form annotations."),
   };
 };
 
 template <>
 struct Record<SampleRelation> {
   static constexpr std::string_view name = "SampleRelation";
+  static constexpr std::string_view doc = "One observation and the sample, source, target and group it belongs to.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&SampleRelation::observation_id>("observation_id"),
-      field<&SampleRelation::sample_id>("sample_id"),
-      field<&SampleRelation::source_id>("source_id", Sort::Optional),
-      field<&SampleRelation::target_id>("target_id", Sort::Optional),
-      field<&SampleRelation::group_id>("group_id", Sort::Optional),
-      field<&SampleRelation::origin_id>("origin_id", Sort::Optional),
-      field<&SampleRelation::repetition_id>("repetition_id", Sort::Optional),
-      field<&SampleRelation::augmented>("augmented", Sort::Defaulted),
-      field<&SampleRelation::excluded>("excluded", Sort::Defaulted),
-      field<&SampleRelation::metadata>("metadata", Sort::Defaulted),
-      field<&SampleRelation::tags>("tags", Sort::Defaulted, Emit::OmitEmpty),
-      field<&SampleRelation::augmentation>("augmentation", Sort::Defaulted, Emit::OmitAbsent),
+      field<&SampleRelation::observation_id>("observation_id").doc("The observation's own id, unique in the table."),
+      field<&SampleRelation::sample_id>("sample_id").doc("The physical sample that the observation measures."),
+      field<&SampleRelation::source_id>("source_id", Sort::Optional)
+          .doc("The dataset source that produced the observation."),
+      field<&SampleRelation::target_id>("target_id", Sort::Optional).doc("The target the observation is labelled for."),
+      field<&SampleRelation::group_id>("group_id", Sort::Optional)
+          .doc("The group (subject, batch, ...) of the sample."),
+      field<&SampleRelation::origin_id>("origin_id", Sort::Optional)
+          .doc("For an augmented observation, the observation it was derived from."),
+      field<&SampleRelation::repetition_id>("repetition_id", Sort::Optional)
+          .doc("Which repeated measurement of the sample this is."),
+      field<&SampleRelation::augmented>("augmented", Sort::Defaulted)
+          .doc("Whether the observation was made by augmentation; exactly then it has an origin_id."),
+      field<&SampleRelation::excluded>("excluded", Sort::Defaulted)
+          .doc("Whether the observation is to be left out of use."),
+      field<&SampleRelation::metadata>("metadata", Sort::Defaulted).doc("Free-form annotations."),
+      field<&SampleRelation::tags>("tags", Sort::Defaulted, Emit::OmitEmpty).doc("Free-form labels, in order."),
+      field<&SampleRelation::augmentation>("augmentation", Sort::Defaulted, Emit::OmitAbsent)
+          .doc("How an augmented observation was made."),
   };
 };
 
 template <>
 struct Record<SampleRelationTable> {
   static constexpr std::string_view name = "SampleRelationTable";
+  static constexpr std::string_view doc = "The observations of a dataset and what each one belongs to.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&SampleRelationTable::rows>("rows"),
+      field<&SampleRelationTable::rows>("rows").doc("The observations, one row each, in order."),
   };
 };
 
@@ -316,24 +329,31 @@ struct Codec<IdentifierMap> {
 template <>
 struct Record<FoldAssignment> {
   static constexpr std::string_view name = "FoldAssignment";
+  static constexpr std::string_view doc = "One fold: the samples it trains on and the samples it validates on.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&FoldAssignment::fold_id>("fold_id"),
-      field<&FoldAssignment::train_sample_ids>("train_sample_ids"),
-      field<&FoldAssignment::validation_sample_ids>("validation_sample_ids"),
-      field<&FoldAssignment::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty),
+      field<&FoldAssignment::fold_id>("fold_id").doc("Name of the fold (any non-blank text), unique in the fold set."),
+      field<&FoldAssignment::train_sample_ids>("train_sample_ids")
+          .doc("The samples trained on in this fold; may be empty."),
+      field<&FoldAssignment::validation_sample_ids>("validation_sample_ids")
+          .doc("The samples validated on in this fold."),
+      field<&FoldAssignment::metadata>("metadata", Sort::Defaulted, Emit::OmitEmpty).doc("Free-form annotations."),
   };
 };
 
 template <>
 struct Record<FoldSet> {
   static constexpr std::string_view name = "FoldSet";
+  static constexpr std::string_view doc = "A cross-validation split of a sample universe into folds.";
   static constexpr bool deny_unknown = false;
   static constexpr auto fields = std::tuple{
-      field<&FoldSet::id>("id"),
-      field<&FoldSet::sample_ids>("sample_ids"),
-      field<&FoldSet::folds>("folds"),
-      field<&FoldSet::sample_groups>("sample_groups", Sort::Defaulted, Emit::OmitEmpty),
+      field<&FoldSet::id>("id").doc("Name of the fold set (any non-blank text)."),
+      field<&FoldSet::sample_ids>("sample_ids")
+          .doc("The sample universe, in order; every sample is validated in exactly one fold."),
+      field<&FoldSet::folds>("folds").doc("The folds, in order."),
+      field<&FoldSet::sample_groups>("sample_groups", Sort::Defaulted, Emit::OmitEmpty)
+          .doc("Group of each sample (sample id to group id); no fold may split a group between training and "
+               "validation."),
   };
 };
 

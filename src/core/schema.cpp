@@ -372,8 +372,9 @@ Kind read_coordinate_tag(TextReader& r) {
   if (c == '"') {
     r.eat();
     std::string_view s = r.parse_str();
-    if (s == "explicit") return Kind::Explicit;
-    if (s == "regular_grid") return Kind::RegularGrid;
+    for (std::size_t k = 0; k < kCoordinateVariants.size(); ++k) {
+      if (s == kCoordinateVariants[k].name) return static_cast<Kind>(k);
+    }
     r.error_here("unknown variant `" + std::string(s) + "`, expected `explicit` or `regular_grid`");
   }
   if (c < 0) r.peek_error("EOF while parsing a value");
@@ -405,14 +406,13 @@ void read_variant_field(Kind k, std::size_t index, const Value& v, CoordinateVal
 // The variant's fields from the members gathered beside the tag.
 void from_members(Kind k, std::vector<Gathered>& members, CoordinateValues& out) {
   out.kind = k;
-  static constexpr std::string_view explicit_fields[] = {"values"};
-  static constexpr std::string_view grid_fields[] = {"start", "step"};
-  const std::string_view* names = k == Kind::Explicit ? explicit_fields : grid_fields;
-  std::size_t count = k == Kind::Explicit ? 1 : 2;
+  const auto fields = coordinate_variant(k).fields();
+  const std::size_t count = fields.size();
+  auto names = [&](std::size_t f) { return fields[f].name; };
   unsigned seen = 0;
   for (Gathered& m : members) {
     for (std::size_t f = 0; f < count; ++f) {
-      if (m.key != names[f]) continue;
+      if (m.key != names(f)) continue;
       if (seen & (1u << f)) json::throw_unpositioned("duplicate field `" + m.key + "`");
       seen |= 1u << f;
       if (m.is_list) {
@@ -427,13 +427,13 @@ void from_members(Kind k, std::vector<Gathered>& members, CoordinateValues& out)
     }
   }
   for (std::size_t f = 0; f < count; ++f) {
-    if (!(seen & (1u << f))) json::throw_unpositioned("missing field `" + std::string(names[f]) + "`");
+    if (!(seen & (1u << f))) json::throw_unpositioned("missing field `" + std::string(names(f)) + "`");
   }
 }
 
 void from_elements(Kind k, json::Array& rest, CoordinateValues& out) {
   out.kind = k;
-  std::size_t count = k == Kind::Explicit ? 1 : 2;
+  const std::size_t count = coordinate_variant(k).count;
   for (std::size_t f = 0; f < count; ++f) {
     if (f >= rest.size()) {
       json::throw_unpositioned("invalid length " + std::to_string(f) + ", expected " + variant_expected(k));
@@ -463,7 +463,7 @@ void Codec<CoordinateValues>::read(TextReader& r, CoordinateValues& out) {
           bool first = true;
           std::string_view key;
           while (r.next_key(first, key)) {
-            if (key == "kind") {
+            if (key == kCoordinateTag) {
               if (tag) json::throw_unpositioned("duplicate field `kind`");
               r.parse_colon();
               tag = read_coordinate_tag(r);

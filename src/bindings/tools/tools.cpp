@@ -1,7 +1,8 @@
 // The ostrel._tools extension module: diagnostics over the contract
-// documents (lint, locate, plan explanations) and the Arrow table readers.
+// documents (lint, locate, plan explanations, JSON Schemas) and the Arrow
+// table readers.
 // Kept apart from _ostrel, whose surface is fixed; the Python wrappers live
-// in ostrel.diagnostics and ostrel.tables.
+// in ostrel.diagnostics, ostrel.tables and (for the JSON Schemas) ostrel._schema.
 #include <exception>
 #include <new>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "../py.hpp"
 #include "diagnostics.hpp"
+#include "json_schema.hpp"
 #include "tables.hpp"
 
 namespace ostrel::py {
@@ -109,11 +111,24 @@ PyObject* explain_plan(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* json_schema(PyObject*, PyObject* args) {
+  const char* kind_text;
+  Py_ssize_t kind_size;
+  if (!PyArg_ParseTuple(args, "s#:json_schema", &kind_text, &kind_size)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    auto kind = kind_of(kind_text, kind_size);
+    if (!kind) return nullptr;
+    return py::text(diag::json_schema(*kind)).release();
+  });
+}
+
 PyMethodDef g_methods[] = {
     {"lint", lint, METH_VARARGS, "lint(kind, text)\n--\n\nKeys the records of a document skip: (path, line, column, message, suggestion) tuples."},
     {"locate", locate, METH_VARARGS, "locate(kind, text)\n--\n\nWhere the first failure lies: (path, line, column, note), or None."},
     {"explain_plan", explain_plan, METH_VARARGS,
      "explain_plan(schema_json, model_input_json, adapter_registry_json, request_json)\n--\n\nThe planner's reasons as JSON text, or None when a document does not load."},
+    {"json_schema", json_schema, METH_VARARGS,
+     "json_schema(kind)\n--\n\nThe JSON Schema (draft-07) of a document kind, as JSON text."},
     {nullptr, nullptr, 0, nullptr},
 };
 
