@@ -476,6 +476,17 @@ class PipelinedHashedText {
   std::thread worker_;  // last: it starts once the rest is ready
 };
 
+// The bytes of a word in the other order (std::byteswap is C++23).
+constexpr std::uint64_t byte_swap(std::uint64_t v) {
+#if defined(__GNUC__) || defined(__clang__)
+  return __builtin_bswap64(v);
+#else
+  std::uint64_t out = 0;
+  for (int k = 0; k < 8; ++k) out = (out << 8) | ((v >> (8 * k)) & 0xFF);
+  return out;
+#endif
+}
+
 // Sorting key of a text: its first 16 bytes as two big-endian words, so that
 // most comparisons of ids (which share prefixes, but rarely 16 bytes of them)
 // touch neither the text nor a cache line beyond the key. 32 bytes, four of
@@ -491,8 +502,8 @@ struct SortKey {
       : data(s.data()), size(static_cast<std::uint32_t>(s.size())), tag(t) {
     load_head(s, hi, lo);
     if constexpr (std::endian::native == std::endian::little) {
-      hi = __builtin_bswap64(hi);
-      lo = __builtin_bswap64(lo);
+      hi = byte_swap(hi);
+      lo = byte_swap(lo);
     }
   }
   std::string_view text() const { return {data, size}; }

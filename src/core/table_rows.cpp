@@ -226,6 +226,9 @@ void RecordColumns<R>::set(const ArrowArray& batch) {
       [&](const auto&... f) {
         (
             [&] {
+              // Names f outside decltype too: clang 14 crashes on a pack
+              // element that a lambda in the fold only names there.
+              (void)f;
               using M = std::remove_cvref_t<decltype(std::declval<R&>().*(std::remove_cvref_t<decltype(f)>::member))>;
               const std::size_t field = k++;
               if (child_[field] >= 0 && use_of<M>() == Use::Id) plain_[field] = columns_[field].plain_text();
