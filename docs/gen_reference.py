@@ -345,6 +345,17 @@ def _cli_kinds() -> dict[str, list[str]]:
     return kinds
 
 
+
+def _ways(cli: dict[str, Any], command: str, kind: str, function: str | None) -> str:
+    """The command and the function that do `command` to a kind, as links."""
+    ways = []
+    if kind in cli.get(command, []):
+        ways.append(f"`ostrel {command} {kind} FILE`")
+    if function:
+        ways.append(f"[`ostrel.{function}()`][ostrel.{function}]")
+    return " and ".join(ways)
+
+
 def kind_page(kind: str) -> str:
     import ostrel
 
@@ -366,23 +377,13 @@ def kind_page(kind: str) -> str:
         "<!-- Generated from ostrel.json_schema() by docs/gen_reference.py. -->",
         "",
     ]
-    checks = []
-    if kind in cli.get("validate", []):
-        checks.append(f"`ostrel validate {kind} FILE`")
-    if validate:
-        checks.append(f"[`ostrel.{validate}()`][ostrel.{validate}]")
-    if checks:
-        lines.append("Checked by " + " and ".join(checks) + ".")
+    if checks := _ways(cli, "validate", kind, validate):
+        lines.append("Checked by " + checks + ".")
     if kind == "request":
         lines.append("Read by `ostrel plan --request FILE` and "
                      "[`ostrel.plan_model_input_json()`][ostrel.plan_model_input_json].")
-    prints = []
-    if kind in cli.get("fingerprint", []):
-        prints.append(f"`ostrel fingerprint {kind} FILE`")
-    if fingerprint:
-        prints.append(f"[`ostrel.{fingerprint}()`][ostrel.{fingerprint}]")
-    if prints:
-        lines += ["", "Fingerprinted by " + " and ".join(prints) + " ([fingerprints](../fingerprints.md))."]
+    if prints := _ways(cli, "fingerprint", kind, fingerprint):
+        lines += ["", "Fingerprinted by " + prints + " ([fingerprints](../fingerprints.md))."]
     lines += [
         "",
         f"Its JSON Schema, for editors: `ostrel schema {kind}` or `ostrel.json_schema(\"{kind}\")` "
