@@ -216,6 +216,37 @@ def test_a_large_table_fingerprints_as_its_document():
     assert report.fingerprint == _ostrel.sample_relation_table_fingerprint_json(relation_doc(rows))
 
 
+# Short ids sort by their packed bits, long ones by comparison.
+@pytest.mark.parametrize("prefix", ["o", "observation-number-"])
+def test_a_table_of_over_a_million_ids_sorts_in_two_halves(prefix):
+    # Past a million ids they are sorted as two halves of the rows; the
+    # first and last rows have their origins in the other half, and the
+    # planted repeat its two rows in different halves.
+    n = (1 << 20) + 4099
+    ids = [f"{prefix}{(i * 7919) % n}" for i in range(n)]
+    samples = [f"s{i // 3}" for i in range(n)]
+    origins = {0: ids[-2], n - 1: ids[1]}
+
+    def doc(ids):
+        def row(i):
+            extra = f',"augmented":true,"origin_id":"{origins[i]}"' if i in origins else ""
+            return f'{{"observation_id":"{ids[i]}","sample_id":"{samples[i]}"{extra}}}'
+        return '{"rows":[' + ",".join(row(i) for i in range(n)) + "]}"
+
+    def table(ids):
+        return pa.table({"observation_id": ids, "sample_id": samples,
+                         "origin_id": [origins.get(i) for i in range(n)],
+                         "augmented": [i in origins for i in range(n)]})
+
+    report = tables.check_relation_table(table(ids), engine="arrow")
+    assert report.fingerprint == _ostrel.sample_relation_table_fingerprint_json(doc(ids))
+    repeated = ids[:-1] + [ids[2]]
+    with pytest.raises(_ostrel.OstrelError) as got:
+        tables.check_relation_table(table(repeated), engine="arrow", fingerprint=False)
+    assert_same_error(got.value, expected_error(_ostrel.validate_sample_relation_table_json, doc(repeated)))
+    assert "duplicate observation id" in str(got.value)
+
+
 # Rule faults, each with the rows of a table that breaks it first.
 RULE_FAULTS = {
     "duplicate": [O("o1", "s1"), O("o2", "s1"), O("o1", "s2")],

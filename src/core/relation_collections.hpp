@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -290,6 +291,16 @@ class SampleGroupIndex {
   // The first group stated for a sample; empty when none.
   std::string_view group(std::uint32_t n) const { return groups_[n]; }
 
+  // Room for `samples` samples, so the index is not rebuilt (each time into
+  // fresh pages) while it grows to that size.
+  void reserve(std::size_t samples) {
+    std::size_t size = 16;
+    while (size < (samples + 1) * 2) size *= 2;
+    if (size > slots_.size()) rehash(size);
+    keys_.reserve(samples);
+    groups_.reserve(samples);
+  }
+
   void prefetch(const Probe& p) const {
     if (slots_.empty()) return;
     const char* s = reinterpret_cast<const char*>(&slots_[p.hash & (slots_.size() - 1)]);
@@ -542,8 +553,9 @@ inline std::uint64_t key_word(const SortKey& k, std::size_t w) { return w == 0 ?
 // part in it. When the bits that vary and a place in the list fit in one
 // word, the keys are sorted as such words by a stable radix sort (which
 // keeps equal texts in tag order, as SortKey::before wants). False, with
-// the keys untouched, when they are not of that kind.
-inline bool radix_sort_keys(std::vector<SortKey>& keys) {
+// the keys untouched, when they are not of that kind. `whole`, when it holds
+// just these keys, takes the sorted list over instead of a copy back.
+inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole = nullptr) {
   const std::size_t n = keys.size();
   if (n < 2) return true;
   if (n >= kNone) return false;
@@ -622,9 +634,15 @@ inline bool radix_sort_keys(std::vector<SortKey>& keys) {
     if (k + kAhead < n) prefetch_line(reinterpret_cast<const char*>(&keys[packed[k + kAhead] & place_mask]));
     sorted.push_back(keys[packed[k] & place_mask]);
   }
-  keys.swap(sorted);
+  if (whole) {
+    whole->swap(sorted);
+  } else {
+    std::copy(sorted.begin(), sorted.end(), keys.begin());
+  }
   return true;
 }
+
+inline bool radix_sort_keys(std::vector<SortKey>& keys) { return radix_sort_span(keys, &keys); }
 
 }  // namespace detail
 
@@ -636,26 +654,50 @@ inline void sort_keys(std::vector<SortKey>& keys) {
   std::sort(keys.begin(), keys.end(), SortKey::before);
 }
 
-// As sort_keys, in two halves on two threads for long lists (merged after).
-inline void sort_keys_in_two(std::vector<SortKey>& keys) {
+// As sort_keys, for long lists in two halves on two threads, each sorted
+// where it lies and left unmerged: the size of the first run is returned
+// (all of them when the list was sorted whole), and MergedRuns reads the
+// two in order. A merge would take a buffer of fresh pages as large as a
+// half and move every key twice; on large tables the first touch of pages
+// costs more than the sort's own walks over them.
+inline std::size_t sort_keys_as_two_runs(std::vector<SortKey>& keys) {
   constexpr std::size_t kSplitFrom = 1 << 20;
-  if (keys.size() < kSplitFrom || std::thread::hardware_concurrency() < 2) return sort_keys(keys);
-  const auto middle = keys.begin() + static_cast<std::ptrdiff_t>(keys.size() / 2);
-  std::vector<SortKey> upper(middle, keys.end());
-  keys.erase(middle, keys.end());
-  std::thread other([&upper] { sort_keys(upper); });
-  try {
+  if (keys.size() < kSplitFrom || std::thread::hardware_concurrency() < 2) {
     sort_keys(keys);
+    return keys.size();
+  }
+  const std::size_t lower = keys.size() / 2;
+  std::span<SortKey> all(keys);
+  auto sort_span = [](std::span<SortKey> part) {
+    if (!detail::radix_sort_span(part)) std::sort(part.begin(), part.end(), SortKey::before);
+  };
+  std::thread other([&] { sort_span(all.subspan(lower)); });
+  try {
+    sort_span(all.first(lower));
   } catch (...) {
     other.join();
     throw;
   }
   other.join();
-  const std::size_t lower = keys.size();
-  keys.insert(keys.end(), upper.begin(), upper.end());
-  std::vector<SortKey>().swap(upper);
-  std::inplace_merge(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(lower), keys.end(), SortKey::before);
+  return lower;
 }
+
+// Two runs of keys sorted by SortKey::before, read in the order of the one
+// list they would merge into.
+class MergedRuns {
+ public:
+  MergedRuns(std::span<const SortKey> a, std::span<const SortKey> b)
+      : a_(a.data()), a_end_(a.data() + a.size()), b_(b.data()), b_end_(b.data() + b.size()) {}
+  // The next key, or null after the last.
+  const SortKey* next() {
+    if (a_ == a_end_) return b_ == b_end_ ? nullptr : b_++;
+    if (b_ == b_end_ || !SortKey::before(*b_, *a_)) return a_++;
+    return b_++;
+  }
+
+ private:
+  const SortKey *a_, *a_end_, *b_, *b_end_;
+};
 
 // The first repeat in list order among keys sorted by SortKey::before whose
 // tags are their places in the list: the repeat with the smallest place.
@@ -682,7 +724,7 @@ void place_all(const Texts& texts, std::vector<SortKey>& out) {
 // The first index at or after `from` whose key is not below `k`: an outward
 // search from `from`, then a binary one, so that walking a sorted list
 // through a sorted universe costs little whether the list is long or short.
-inline std::size_t gallop(const std::vector<SortKey>& a, std::size_t from, const SortKey& k) {
+inline std::size_t gallop(std::span<const SortKey> a, std::size_t from, const SortKey& k) {
   std::size_t lo = from, hi = from, step = 1;
   while (hi < a.size() && a[hi] < k) {
     lo = hi + 1;

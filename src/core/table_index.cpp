@@ -28,6 +28,18 @@ void TableIndex::reserve(std::uint64_t rows) {
   // No huge pages: measured, their faults cost more here than the walks
   // they spare.
   observations_.reserve(static_cast<std::size_t>(rows));
+  expected_rows_ = rows;
+}
+
+void TableIndex::size_samples_from_start() {
+  // Samples mostly recur through a table at the rate they do in its first
+  // rows: the index is sized once for that rate rather than rebuilt at
+  // every doubling. It grows as before when the guess falls short.
+  constexpr std::uint64_t kSampleRows = 1 << 16;
+  if (samples_sized_ || expected_rows_ == 0 || rows_ < std::min(expected_rows_, kSampleRows)) return;
+  samples_sized_ = true;
+  const double rate = static_cast<double>(samples_.size()) / static_cast<double>(rows_);
+  samples_.reserve(static_cast<std::size_t>(rate * static_cast<double>(expected_rows_)));
 }
 
 void TableIndex::feed(const ArrowSchema& schema, ArrowArray& batch) {
@@ -47,7 +59,10 @@ void TableIndex::feed(const ArrowSchema& schema, ArrowArray& batch) {
     throw arrow::BadInput{"the arrow engine takes tables of fewer than 4,294,967,295 rows; use the duckdb engine"};
   }
   rows_ += n;
-  if (!local_) check_rows(*b.columns, b.first);
+  if (!local_) {
+    check_rows(*b.columns, b.first);
+    size_samples_from_start();
+  }
   batches_.push_back(std::move(b));
 }
 
@@ -140,15 +155,16 @@ Problem TableIndex::finish() {
   if (rows_ == 0) return relations::no_rows_error();
   // The groups have been checked: their index goes before the sort takes room.
   samples_ = relations::SampleGroupIndex();
-  relations::sort_keys_in_two(observations_);
+  first_run_ = relations::sort_keys_as_two_runs(observations_);
   // Within a run of equal ids (in row order) every key but the first is a
   // repeat; the earliest of them is the row a check in order stops at.
   std::uint32_t repeat = relations::kNone;
   std::string_view repeated;
-  for (std::size_t k = 1; k < observations_.size(); ++k) {
-    if (observations_[k] == observations_[k - 1] && observations_[k].tag < repeat) {
-      repeat = observations_[k].tag;
-      repeated = observations_[k].text();
+  relations::MergedRuns order = sorted();
+  for (const SortKey *before = order.next(), *k; (k = order.next()) != nullptr; before = k) {
+    if (*k == *before && k->tag < repeat) {
+      repeat = k->tag;
+      repeated = k->text();
     }
   }
   const std::uint64_t local = local_ ? local_->row : relations::kNone;
@@ -158,14 +174,24 @@ Problem TableIndex::finish() {
   origins.reserve(origins_.size());
   for (std::uint32_t k = 0; k < origins_.size(); ++k) origins.push_back(SortKey(origins_[k].id, k));
   relations::sort_keys(origins);
-  std::size_t cursor = 0;
+  // An origin is present when either run holds it.
+  const std::span<const SortKey> runs[2] = {std::span<const SortKey>(observations_).first(first_run_),
+                                            std::span<const SortKey>(observations_).subspan(first_run_)};
+  std::size_t cursor[2] = {0, 0};
   for (const SortKey& o : origins) {
-    cursor = relations::gallop(observations_, cursor, o);
-    if (cursor == observations_.size() || !(observations_[cursor] == o)) {
-      return relations::missing_origin_error(o.text());
+    bool found = false;
+    for (int r = 0; r < 2; ++r) {
+      cursor[r] = relations::gallop(runs[r], cursor[r], o);
+      found = found || (cursor[r] < runs[r].size() && runs[r][cursor[r]] == o);
     }
+    if (!found) return relations::missing_origin_error(o.text());
   }
   return std::nullopt;
+}
+
+relations::MergedRuns TableIndex::sorted() const {
+  const std::span<const SortKey> all(observations_);
+  return relations::MergedRuns(all.first(first_run_), all.subspan(first_run_));
 }
 
 std::string TableIndex::fingerprint() {
@@ -192,17 +218,20 @@ void TableIndex::write_rows(Out& out) {
   struct Place {
     Batch* batch;
     std::int64_t i;
+    std::uint32_t row;
   };
   Place ring[2 * kAhead];
   const std::size_t n = observations_.size();
-  auto place = [&](std::size_t k) {
-    const std::uint64_t row = observations_[k].tag;
+  relations::MergedRuns order = sorted();
+  // The place of the next row in id order.
+  auto place = [&] {
+    const std::uint64_t row = order.next()->tag;
     auto b = std::upper_bound(batches_.begin(), batches_.end(), row,
                               [](std::uint64_t r, const Batch& x) { return r < x.first; }) - 1;
-    return Place{&*b, static_cast<std::int64_t>(row - b->first)};
+    return Place{&*b, static_cast<std::int64_t>(row - b->first), static_cast<std::uint32_t>(row)};
   };
   for (std::size_t k = 0; k < std::min(n, 2 * kAhead); ++k) {
-    ring[k] = place(k);
+    ring[k] = place();
     ring[k].batch->columns->prefetch(ring[k].i, false);
   }
   for (std::size_t k = 0; k < std::min(n, kAhead); ++k) ring[k].batch->columns->prefetch(ring[k].i, true);
@@ -214,11 +243,11 @@ void TableIndex::write_rows(Out& out) {
     }
     if (k + 2 * kAhead < n) {
       Place& far = ring[k % (2 * kAhead)];
-      far = place(k + 2 * kAhead);
+      far = place();
       far.batch->columns->prefetch(far.i, false);
     }
     if (k) text += ',';
-    now.batch->columns->write_canonical(now.i, observations_[k].tag, text, row_);
+    now.batch->columns->write_canonical(now.i, now.row, text, row_);
     out.flush_if_full();
   }
   text += "]}";

@@ -45,18 +45,25 @@ class TableIndex {
   };
 
   void check_rows(Columns& columns, std::uint64_t first);
+  // After finish: the observation ids in order.
+  relations::MergedRuns sorted() const;
   // The rows' canonical texts in id order, as a table text, into `out`.
   template <class Out>
   void write_rows(Out& out);
+  // Once enough rows are in: the sample index sized for the whole table.
+  void size_samples_from_start();
   // An id cell as a view that lasts as long as the index.
   std::optional<std::string_view> id_at(const arrow::Column* c, std::int64_t i);
 
   Columns::Names names_;
   std::vector<Batch> batches_;
   std::uint64_t rows_ = 0;
+  std::uint64_t expected_rows_ = 0;  // 0: not known
+  bool samples_sized_ = false;
   std::optional<ContractError> decode_failure_;
   std::optional<RowFailure> local_;  // a conflict of groups, or a one-row rule
   std::vector<relations::SortKey> observations_;  // tag: the row
+  std::size_t first_run_ = 0;  // after finish: observations_ as two sorted runs
   std::vector<Origin> origins_;
   relations::SampleGroupIndex samples_;
   relations::TextPool pool_;  // ids that columns of numbers give
