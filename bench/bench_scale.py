@@ -121,6 +121,9 @@ def child(spec: dict) -> dict:
     elif engine == "spark":
         from pyspark.sql import SparkSession
 
+        # The workers run this interpreter, which has the library.
+        os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+
         spark = (SparkSession.builder.master("local[2]").config("spark.ui.enabled", "false")
                  .config("spark.driver.memory", "12g").getOrCreate())
         source = spark.read.parquet(*files)

@@ -165,7 +165,7 @@ class Tables:
         if self.engine_name != "spark" or table.kind != "relations":
             return table.source
         from ostrel._relations import require
-        from ostrel.tables import TableError
+        from ostrel.tables._core import TableError, first_line
 
         if self._spark is None:
             sql = require("pyspark.sql", "spark")
@@ -177,11 +177,11 @@ class Tables:
             try:
                 self._spark = sql.SparkSession.getActiveSession() or builder.getOrCreate()
             except Exception as exc:  # Java and Spark fail in many ways, each a session that did not start
-                raise TableError(f"Spark could not start: {_first_line(exc)}") from None
+                raise TableError(f"Spark could not start: {first_line(exc)}") from None
         try:
             return self._spark.read.parquet(*table.source.files)
         except Exception as exc:
-            raise TableError(f"Spark could not read the files: {_first_line(exc)}") from None
+            raise TableError(f"Spark could not read the files: {first_line(exc)}") from None
 
     def engine(self) -> Any:
         if self.memory_limit is None:
@@ -317,11 +317,6 @@ def check_folds_with_tables(args: argparse.Namespace, out: Output, tables: Table
     if status == EXIT_OK and not out.quiet:
         out.line(f"{folds.label}: ok against {relations.label}")
     return status
-
-
-def _first_line(exc: BaseException) -> str:
-    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
-    return lines[0] if lines else type(exc).__name__
 
 
 def _error_of(check: Callable[[Any], object], value: Any) -> _ostrel.OstrelError | None:

@@ -28,6 +28,13 @@ class TableError(ValueError):
     themselves are the library's own errors (``OstrelError``)."""
 
 
+def first_line(exc: BaseException) -> str:
+    """The first non-blank line of an engine's error, for a one-line report
+    (engines' messages run to many lines of context and traces)."""
+    lines = [line.strip() for line in str(exc).splitlines() if line.strip()]
+    return lines[0] if lines else type(exc).__name__
+
+
 _CLASSES = {
     "data": _ostrel.OstrelContractError,
     "compatibility": _ostrel.OstrelCompatibilityError,

@@ -28,6 +28,7 @@ from ostrel.tables._core import (
     call,
     contract_error,
     finish_folds,
+    first_line,
     read_into,
     relation_reader,
     used_columns,
@@ -45,11 +46,6 @@ def _ident(name: str) -> str:
 
 def _literal(text: str) -> str:
     return "'" + text.replace("'", "''") + "'"
-
-
-def _first_line(err: BaseException) -> str:
-    text = str(err).strip()
-    return text.splitlines()[0] if text else type(err).__name__
 
 
 class DuckDBEngine:
@@ -84,16 +80,16 @@ class DuckDBEngine:
                 # copies in lives on disk, not in memory.
                 con = duckdb.connect(f"{spill}/work.duckdb", config=config)
             except duckdb.Error as err:
-                raise TableError(f"DuckDB could not start: {_first_line(err)}") from None
+                raise TableError(f"DuckDB could not start: {first_line(err)}") from None
             try:
                 yield con
             except duckdb.OutOfMemoryException as err:
                 raise TableError(f"DuckDB ran out of memory (memory limit {self.memory_limit or 'default'}): "
-                                 f"{_first_line(err)}") from None
+                                 f"{first_line(err)}") from None
             except duckdb.IOException as err:
-                raise TableError(f"DuckDB could not read the table: {_first_line(err)}") from None
+                raise TableError(f"DuckDB could not read the table: {first_line(err)}") from None
             except duckdb.Error as err:
-                raise TableError(f"DuckDB failed: {_first_line(err)}") from None
+                raise TableError(f"DuckDB failed: {first_line(err)}") from None
             finally:
                 con.close()
         finally:
