@@ -13,9 +13,14 @@
 //   - fingerprints written by hand (fold set, relation table) equal the ones
 //     built from the generic value form of the same record;
 //   - every error has a descriptor whose context is a JSON object, and for
-//     valid UTF-8 input every text that leaves the core is valid UTF-8.
+//     valid UTF-8 input every text that leaves the core is valid UTF-8;
+//   - the `number` target: the C locale number reading (the fallback where
+//     the C++ library has no floating-point from_chars) and std::from_chars
+//     take the same text and give the same double, bit for bit.
 // A broken promise aborts with a description, which libFuzzer reports.
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 #include "ostrel/api.hpp"
 #include "ostrel/error.hpp"
 #include "plan.hpp"
+#include "portable.hpp"
 #include "relation.hpp"
 #include "schema.hpp"
 #include "sha256.hpp"
@@ -583,6 +589,24 @@ void check_multi(std::string_view text) {
   check_planned(r, plan, err);
 }
 
+void check_number(std::string_view text) {
+#if defined(OSTREL_STD_FLOAT_FROM_CHARS)
+  const char* first = text.data();
+  const char* last = first + text.size();
+  double fallback = 1.5, standard = 1.5;
+  const auto a = port::from_chars_c_locale(first, last, fallback);
+  const auto b = std::from_chars(first, last, standard);
+  // Infinity and NaN are words only std::from_chars reads.
+  if (b.ec == std::errc() && !std::isfinite(standard)) return;
+  const std::string taken = std::to_string(a.ptr - first) + " " + std::to_string(b.ptr - first);
+  CHECK(a.ec == b.ec, text, taken);
+  CHECK(a.ptr == b.ptr, text, taken);
+  CHECK(std::memcmp(&fallback, &standard, sizeof fallback) == 0, text, json::f64_text(fallback) + " " + json::f64_text(standard));
+#else
+  (void)text;
+#endif
+}
+
 struct Target {
   const char* name;
   void (*run)(std::string_view);
@@ -598,6 +622,7 @@ constexpr Target kTargets[] = {
     {"fold_set", check_fold_set},
     {"envelope", check_envelope},
     {"multi", check_multi},
+    {"number", check_number},
 };
 constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 

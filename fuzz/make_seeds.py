@@ -12,6 +12,7 @@ OUT_DIR/<target>/ receives one file per seed (named by its SHA-1):
 - for the `multi` target, several documents joined by NUL bytes behind an
   operation byte (0 fold set against relations, 1 envelope building,
   2 planning), as fuzz_core.cpp reads them;
+- for the `number` target, numbers at the edges of rounding and range;
 - for the `module` target (the atheris harness), all of these, each behind
   the number of every function that reads its kind and the argument mode 0
   (the rest is the text); documents that go together (planning, fold set
@@ -81,7 +82,7 @@ def kind_of(name):
 
 def main():
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "fuzz" / "seeds")
-    seeds = {k: set() for k in KINDS + ("multi",)}
+    seeds = {k: set() for k in KINDS + ("multi", "number")}
 
     vectors = ROOT / "tests" / "data" / "decode_vectors.jsonl"
     if vectors.exists():
@@ -112,6 +113,11 @@ def main():
         {"id": "p", "source_ids": ["tab"]}, {"id": "p", "source_ids": ["nir"]}, {"id": "p"},
         {"id": "p", "source_ids": ["nir", "tab"], "planning_policy": {"allow_lossy": True, "max_hops": 3,
                                                                      "preferred_adapters": ["spectra.flatten"]}}))
+
+    # The number target: both readings of a number, side by side.
+    seeds["number"].update((b"0.1", b"-0.0", b"5e-324", b"2.4703282292062327e-324", b"1.7976931348623159e308",
+                            b"9007199254740993", b"1.00000000000000011102230246251565404236316680908203125",
+                            b"123456789012345678901234567890e-40", b"1e-99999", b".5e+3", b"7.e", b"-"))
 
     multi = seeds["multi"]
     multi.add(b"\x00" + dumps(FOLDS).encode() + b"\x00" + dumps(TABLE).encode())

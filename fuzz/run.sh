@@ -17,7 +17,7 @@ shift
 python="${PYTHON:-python3}"
 out="$root/build/fuzz"
 all_targets=(dataset_schema model_input_spec adapter_registry data_plan data_plan_request
-             sample_relation_table fold_set envelope multi module)
+             sample_relation_table fold_set envelope multi number module)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all_targets[@]}")
 

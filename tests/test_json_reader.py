@@ -3,7 +3,11 @@ harness (byte input, UTF-8 checked) and through the module (str input)."""
 
 import hashlib
 import json
+import math
 import pathlib
+import random
+import re
+import struct
 
 import pytest
 
@@ -109,6 +113,74 @@ def test_number_fast_paths_match_slow_references(harness):
     assert code == 0, err.decode()
     read, written, listed = (int(w) for w in out.split()[1::2])
     assert read >= 500_000 and written >= 2_000_000 and listed >= 250_000
+
+
+# The reading of std::from_chars for a double: the longest prefix of this
+# form, correctly rounded; out of range when it rounds to an infinity, or to
+# zero from a nonzero significand.
+_DOUBLE_PREFIX = re.compile(rb"-?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?")
+
+
+def _expected_reading(text: bytes) -> str:
+    m = _DOUBLE_PREFIX.match(text)
+    if m is None:
+        return "invalid:0"
+    value = float(m.group())  # correctly rounded, and no C library involved
+    taken = m.end()
+    if math.isinf(value) or (value == 0 and re.search(rb"[1-9]", m.group(1))):
+        return f"range:{taken}"
+    return f"ok:{taken}:{struct.unpack('<Q', struct.pack('<d', value))[0]:016x}"
+
+
+def _tricky_doubles() -> list[bytes]:
+    half_below_max = 2**1024 - 2**970  # halfway from the largest double to 2^1024
+    half_min = str(5**1075).encode() + b"e-1075"  # 2^-1075, half the least subnormal, exactly
+    one_and_half_ulp = b"1.00000000000000011102230246251565404236316680908203125"  # 1 + 2^-53
+    fixed = [
+        # halfway cases: to even, and just past halfway away from it
+        b"9007199254740993", b"9007199254740995", b"9007199254740993.000000000000000000001",
+        one_and_half_ulp, one_and_half_ulp + b"1", b"-" + one_and_half_ulp,
+        str(half_below_max).encode(), str(half_below_max - 1).encode(), str(half_below_max).encode() + b".0001",
+        half_min, half_min.replace(b"e", b"1e", 1), b"-" + half_min,
+        # subnormals and the boundary with the normals
+        b"5e-324", b"4.9406564584124654e-324", b"2.4703282292062327e-324", b"2.4703282292062328e-324",
+        b"1e-320", b"2.2250738585072011e-308", b"2.2250738585072012e-308", b"2.2250738585072014e-308",
+        # 17 digits, the largest doubles and just past them
+        b"0.10000000000000001", b"1.7976931348623157e308", b"1.7976931348623158e308",
+        b"1.7976931348623159e308", b"8.98846567431158e307", b"1e23", b"4.35", b"0.1",
+        # huge exponents and long digit strings
+        b"1e99999999999999999999", b"1e-99999999999999999999", b"0e99999999999999999999",
+        b"-0.000e-99999999999", b"1" + b"0" * 400, b"0." + b"0" * 400 + b"1", b"0." + b"0" * 300 + b"1",
+        b"123456789012345678901234567890e-10", b"1e308", b"1e309", b"1e-400",
+        # zeros and signs
+        b"0", b"-0", b"-0.0", b"0.0", b"-0e0", b"0E+0",
+        # where the number ends, and text that is none
+        b"1e", b"1e+", b"1.5E-", b"5.", b".5", b"-.5", b"1.5.5", b"0x1p3", b"12abc", b"1e5e5",
+        b"-", b"", b"+1", b" 1", b".", b"-.", b"e5",
+    ]
+    rng = random.Random(20270103)
+    drawn = []
+    for _ in range(1500):
+        v = struct.unpack("<d", rng.getrandbits(64).to_bytes(8, "little"))[0]
+        if math.isfinite(v):
+            drawn += [repr(v).encode(), f"{v:.25e}".encode(), f"{v:.16e}".encode()]
+    return fixed + drawn
+
+
+def test_double_reading_fallback_matches_the_standard_one(harness):
+    """The C locale reading that stands in for a missing floating-point
+    std::from_chars, and std::from_chars itself where it exists, each against
+    Python's own correctly rounded reading: halfway cases, subnormals, 17
+    digits, huge exponents, signed zeros and where a number ends."""
+    texts = _tricky_doubles()
+    outputs = harness.batch("read-double", texts)
+    wrong = []
+    for text, out in zip(texts, outputs):
+        fallback, standard = out.decode().split(" ")
+        want = _expected_reading(text)
+        if fallback != want or standard not in (want, "absent"):
+            wrong.append((text[:60], want, fallback, standard))
+    assert not wrong, wrong[:10]
 
 
 def test_module_reports_reader_failures_with_positions():

@@ -50,6 +50,9 @@ struct PendingError {
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#elif defined(_MSC_VER)
+#pragma warning(push)
+#pragma warning(disable : 4996)
 #endif
 inline PendingError take_error() {
   PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
@@ -66,6 +69,8 @@ inline void restore_error(PendingError&& e) {
 }
 #if defined(__GNUC__)
 #pragma GCC diagnostic pop
+#elif defined(_MSC_VER)
+#pragma warning(pop)
 #endif
 
 // A str from UTF-8 the core produced. Malformed bytes can only come from a

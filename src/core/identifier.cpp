@@ -1,10 +1,7 @@
 #include "identifier.hpp"
 
+#include "portable.hpp"
 #include "unicode.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ostrel {
 
@@ -26,7 +23,7 @@ struct ByteClass {
 constexpr ByteClass kBytes;
 
 
-#if defined(__SSE2__)
+#if defined(OSTREL_SSE2)
 // Which of 16 bytes are identifier bytes (0xFF each). Letters are folded to
 // lower case first; bytes from 0x80 on compare as negative, outside every
 // range.
@@ -46,7 +43,7 @@ inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<c
 bool all_ident_bytes(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
-#if defined(__SSE2__)
+#if defined(OSTREL_SSE2)
   // Columns of ids are checked whole: 64 bytes a test there. Then sixteen
   // bytes at a time, the last block overlapping the one before; from 8 to
   // 15 bytes, two overlapping halves.

@@ -8,11 +8,8 @@
 #include <iterator>
 #include <limits>
 
+#include "portable.hpp"
 #include "unicode.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace ostrel::json {
 
@@ -162,7 +159,7 @@ static constexpr char kDigitPairs[] =
 // Number of decimal digits of d (d below 10^16).
 static int decimal_digits(std::uint64_t d) {
   // From the bit length (log10(2) ~ 1233/4096), corrected by one comparison.
-  const int bits = 64 - __builtin_clzll(d | 1);
+  const int bits = std::bit_width(d | 1);
   int n = (bits * 1233) >> 12;
   return n + (d >= kPow10U[n] ? 1 : 0);
 }
@@ -236,19 +233,19 @@ static std::size_t format_scaled(char* dst, bool negative, std::uint64_t digits,
     }
     return static_cast<std::size_t>(p - dst);
   }
-  // All 16 digits, leading zeros included, first digit in the lowest byte.
-  const unsigned __int128 all =
-      static_cast<unsigned __int128>(eight_digits(static_cast<std::uint32_t>(digits / 100000000))) |
-      static_cast<unsigned __int128>(eight_digits(static_cast<std::uint32_t>(digits % 100000000))) << 64;
-  auto store = [](char* at, unsigned __int128 bytes) { std::memcpy(at, &bytes, 16); };
+  // All 16 digits, leading zeros included, first digit in the lowest byte
+  // of the 128-bit number hi:lo; `store` lays out its last 16 - shift.
+  const std::uint64_t lo = eight_digits(static_cast<std::uint32_t>(digits / 100000000));
+  const std::uint64_t hi = eight_digits(static_cast<std::uint32_t>(digits % 100000000));
+  auto store = [lo, hi](char* at, int shift) { port::store_shifted_u128(at, lo, hi, shift); };
   if (n > k) {
-    store(p, all >> (8 * (16 - n)));
+    store(p, 16 - n);
     p += n - k;
     *p++ = '.';
     if (k == 0) {
       *p++ = '0';
     } else {
-      store(p, all >> (8 * (16 - k)));
+      store(p, 16 - k);
       p += k;
     }
   } else {
@@ -259,10 +256,10 @@ static std::size_t format_scaled(char* dst, bool negative, std::uint64_t digits,
     if (k > 16) {
       std::memset(p, '0', 8);
       p += k - 16;
-      store(p, all);
+      store(p, 0);
       p += 16;
     } else {
-      store(p, all >> (8 * (16 - k)));
+      store(p, 16 - k);
       p += k;
     }
   }
@@ -590,7 +587,7 @@ std::string describe_value(const Value& v) {
 // First offset at or after `i` holding '"', '\\' or a control byte.
 std::size_t TextReader::skip_plain(std::size_t i) const {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
-#if defined(__SSE2__)
+#if defined(OSTREL_SSE2)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i bslash = _mm_set1_epi8('\\');
   const __m128i ctl = _mm_set1_epi8(0x1F);
@@ -599,7 +596,7 @@ std::size_t TextReader::skip_plain(std::size_t i) const {
     __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)),
                                _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
     int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
     i += 16;
   }
 #endif
@@ -830,29 +827,29 @@ static Number integer_number(bool positive, std::uint64_t sig) {
 // no branch per digit.
 static inline bool append_digit_run(const unsigned char* s, std::size_t n, std::size_t& i, std::uint64_t& digits,
                                     std::size_t& count) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  while (i + 8 <= n) {
-    std::uint64_t t;
-    std::memcpy(&t, s + i, 8);
-    t ^= 0x3030303030303030u;  // digits become 0..9, every other byte more
-    // High bit of each byte that is not a digit (a carry can only disturb
-    // bytes after the first such one).
-    const std::uint64_t stop = ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
-    const unsigned len = stop != 0 ? static_cast<unsigned>(__builtin_ctzll(stop)) >> 3 : 8;
-    if (len == 0) return true;
-    if (count + len > 19) return false;
-    // The run's digits at the end of the word, zeros before them, then
-    // combined pairwise: 2, 4, then 8 digits per lane.
-    t <<= 8 * (8 - len);
-    t = (t * 2561) >> 8;
-    t = ((t & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
-    t = ((t & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
-    digits = digits * kPow10U[len] + t;
-    count += len;
-    i += len;
-    if (len < 8) return true;
+  if constexpr (std::endian::native == std::endian::little) {
+    while (i + 8 <= n) {
+      std::uint64_t t;
+      std::memcpy(&t, s + i, 8);
+      t ^= 0x3030303030303030u;  // digits become 0..9, every other byte more
+      // High bit of each byte that is not a digit (a carry can only disturb
+      // bytes after the first such one).
+      const std::uint64_t stop = ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
+      const unsigned len = stop != 0 ? static_cast<unsigned>(std::countr_zero(stop)) >> 3 : 8;
+      if (len == 0) return true;
+      if (count + len > 19) return false;
+      // The run's digits at the end of the word, zeros before them, then
+      // combined pairwise: 2, 4, then 8 digits per lane.
+      t <<= 8 * (8 - len);
+      t = (t * 2561) >> 8;
+      t = ((t & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
+      t = ((t & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
+      digits = digits * kPow10U[len] + t;
+      count += len;
+      i += len;
+      if (len < 8) return true;
+    }
   }
-#endif
   while (i < n && is_digit(s[i])) {
     if (count == 19) return false;
     digits = digits * 10 + (s[i] - '0');
@@ -1142,7 +1139,7 @@ double TextReader::parse_float_token(std::size_t start, bool positive, bool zero
   double v = 0.0;
   const char* b = p_ + start;
   const char* e = p_ + i_;
-  auto r = std::from_chars(b, e, v);
+  auto r = port::read_double(b, e, v);
   if (r.ec == std::errc::result_out_of_range) {
     if (zero_significand) return positive ? 0.0 : -0.0;
     // Decide between overflow and underflow from the decimal exponent of

@@ -19,10 +19,7 @@
 #include <vector>
 
 #include "ostrel/error.hpp"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "portable.hpp"
 
 namespace ostrel::json {
 
@@ -272,7 +269,7 @@ class TextReader {
   // the text when it holds no escape, otherwise from an internal buffer that
   // the next string read overwrites.
   std::string_view parse_str() {
-#if defined(__SSE2__)
+#if defined(OSTREL_SSE2)
     // Most strings are short and plain: the closing quote within the next
     // 16 bytes, and nothing before it to unescape or refuse.
     if (i_ + 16 <= n_ && !check_utf8_) {
@@ -283,7 +280,7 @@ class TextReader {
           _mm_cmpeq_epi8(_mm_max_epu8(v, ctl), ctl));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
       if (mask != 0) {
-        const std::size_t end = i_ + static_cast<std::size_t>(__builtin_ctz(mask));
+        const std::size_t end = i_ + static_cast<std::size_t>(std::countr_zero(mask));
         if (p_[end] == '"') {
           const std::string_view out(p_ + i_, end - i_);
           i_ = end + 1;

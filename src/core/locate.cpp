@@ -21,6 +21,7 @@
 #include "json_path.hpp"
 #include "ostrel/api.hpp"
 #include "plan.hpp"
+#include "portable.hpp"
 #include "relation.hpp"
 #include "schema.hpp"
 
@@ -261,9 +262,9 @@ std::optional<Location> first_not_positive(std::string_view text, std::string_vi
   visit_values(text, [&](const ScalarHit& h) {
     if (h.is_key || !h.path.ends_with(suffix) || h.text == "null") return true;
     if (!h.is_string) {
-      const std::string number(h.text);
-      char* end = nullptr;
-      const double v = std::strtod(number.c_str(), &end);
+      // Out of range either way (too large or too small) is not positive.
+      double v = 0;
+      port::read_double(h.text.data(), h.text.data() + h.text.size(), v);
       if (std::isfinite(v) && v > 0) return true;
     }
     found = at_offset(text, std::string(h.path), h.offset, std::string(field) + " " + std::string(h.text));

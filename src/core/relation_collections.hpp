@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "portable.hpp"
 #include "sha256.hpp"
 
 namespace ostrel::relations {
@@ -62,7 +63,7 @@ class TextPool {
     // Small tables stay small; large ones settle on 1 MiB blocks.
     next_ = std::min<std::size_t>(next_ * 2, std::size_t{1} << 20);
     std::size_t size = std::max(need, next_);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    blocks_.push_back(port::make_unique_for_overwrite<char[]>(size));
     cur_ = blocks_.back().get();
     left_ = size;
   }
@@ -259,10 +260,8 @@ class TextIndex {
 inline void prefetch_line(const char* p) {
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
   asm volatile("prefetcht0 %0" : : "m"(*p));
-#elif defined(__GNUC__)
-  __builtin_prefetch(p);
 #else
-  (void)p;
+  OSTREL_PREFETCH(p);
 #endif
 }
 
@@ -487,17 +486,6 @@ class PipelinedHashedText {
   std::thread worker_;  // last: it starts once the rest is ready
 };
 
-// The bytes of a word in the other order (std::byteswap is C++23).
-constexpr std::uint64_t byte_swap(std::uint64_t v) {
-#if defined(__GNUC__) || defined(__clang__)
-  return __builtin_bswap64(v);
-#else
-  std::uint64_t out = 0;
-  for (int k = 0; k < 8; ++k) out = (out << 8) | ((v >> (8 * k)) & 0xFF);
-  return out;
-#endif
-}
-
 // Sorting key of a text: its first 16 bytes as two big-endian words, so that
 // most comparisons of ids (which share prefixes, but rarely 16 bytes of them)
 // touch neither the text nor a cache line beyond the key. 32 bytes, four of
@@ -513,8 +501,8 @@ struct SortKey {
       : data(s.data()), size(static_cast<std::uint32_t>(s.size())), tag(t) {
     load_head(s, hi, lo);
     if constexpr (std::endian::native == std::endian::little) {
-      hi = byte_swap(hi);
-      lo = byte_swap(lo);
+      hi = port::byte_swap(hi);
+      lo = port::byte_swap(lo);
     }
   }
   std::string_view text() const { return {data, size}; }

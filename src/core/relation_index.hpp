@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "decode.hpp"
+#include "portable.hpp"
 #include "relation.hpp"
 #include "relation_collections.hpp"
 #include "rules.hpp"
@@ -247,12 +248,10 @@ class RelationIndex {
     SampleRelation row;
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < observations_.size(); ++k) {
-#if defined(__GNUC__)
       if (k + kAhead < observations_.size()) {
         const RowText& next = texts_[observations_[k + kAhead].tag];
-        for (std::size_t b = 0; b < next.size; b += 64) __builtin_prefetch(next.data + b);
+        for (std::size_t b = 0; b < next.size; b += 64) OSTREL_PREFETCH(next.data + b);
       }
-#endif
       const RowText& t = texts_[observations_[k].tag];
       std::uint32_t written = 0;
       if (t.compact) {

@@ -4,8 +4,9 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <cpuid.h>
+#include "portable.hpp"
+
+#if defined(OSTREL_X86_64)
 #include <immintrin.h>
 #endif
 
@@ -104,22 +105,22 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* p, std::size_t 
 
 // ---- SHA-extension compression (x86-64) -----------------------------------
 
-#if defined(__x86_64__)
+#if defined(OSTREL_X86_64)
 
 bool detect_shani() noexcept {
-  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
-  const bool ssse3 = (ecx & (1u << 9)) != 0;
-  const bool sse41 = (ecx & (1u << 19)) != 0;
-  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
-  const bool sha = (ebx & (1u << 29)) != 0;
+  unsigned r[4] = {};  // eax, ebx, ecx, edx
+  if (!port::cpuid(1, 0, r)) return false;
+  const bool ssse3 = (r[2] & (1u << 9)) != 0;
+  const bool sse41 = (r[2] & (1u << 19)) != 0;
+  if (!port::cpuid(7, 0, r)) return false;
+  const bool sha = (r[1] & (1u << 29)) != 0;
   return ssse3 && sse41 && sha;
 }
 
 // The SHA instructions keep the state as two vectors, ABEF and CDGH (A in
 // the highest lane); sha256rnds2 does two rounds, so each group of four
 // message words takes two of them.
-__attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(
+OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani(
     std::uint32_t* state, const std::uint8_t* p, std::size_t blocks) noexcept {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
 
@@ -189,11 +190,11 @@ __attribute__((target("sha,sse4.1,ssse3"))) void compress_shani(
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), st1);
 }
 
-#endif  // __x86_64__
+#endif  // OSTREL_X86_64
 
 inline void compress(Sha256Impl impl, std::uint32_t* state, const std::uint8_t* p,
                      std::size_t blocks) noexcept {
-#if defined(__x86_64__)
+#if defined(OSTREL_X86_64)
   if (impl == Sha256Impl::ShaNi) {
     compress_shani(state, p, blocks);
     return;
@@ -207,7 +208,7 @@ inline void compress(Sha256Impl impl, std::uint32_t* state, const std::uint8_t* 
 }  // namespace
 
 bool sha256_shani_available() noexcept {
-#if defined(__x86_64__)
+#if defined(OSTREL_X86_64)
   static const bool available = detect_shani();
   return available;
 #else

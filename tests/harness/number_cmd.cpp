@@ -1,12 +1,15 @@
 // number-check: the reader's one-pass number conversion and the float
 // writer's fast paths against slow references built here on the standard
-// library alone: std::from_chars (correctly rounded reading) and the
-// shortest std::to_chars digits laid out by the notation rules.
+// library alone: std::from_chars (correctly rounded reading; strtod in the
+// C locale where the library has no floating-point from_chars, see
+// read-double) and the shortest std::to_chars digits laid out by the
+// notation rules.
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -15,6 +18,7 @@
 
 #include "commands.hpp"
 #include "json_text.hpp"
+#include "portable.hpp"
 
 namespace harness {
 namespace {
@@ -110,7 +114,7 @@ struct Check {
     if (error.empty() && token.size() == document.size()) list_token(token, got);
     if (is_float || token == "-0") {
       double want = 0;
-      auto r = std::from_chars(token.data(), token.data() + token.size(), want);
+      auto r = ostrel::port::read_double(token.data(), token.data() + token.size(), want);
       if (r.ec == std::errc::result_out_of_range) return;  // range handling is tested elsewhere
       if (!error.empty()) return fail("read " + token + ": failed with " + error);
       const double have = got.kind() == Value::Kind::F64 ? got.as_f64() : std::nan("");
@@ -238,7 +242,43 @@ std::string shortest(double v) {
   return std::string(buf, r.ptr);
 }
 
+// One reading of a number as `ok:LEN:BITS` (LEN bytes taken, the bits in
+// hexadecimal), `range:LEN` or `invalid:LEN`.
+std::string reading(const std::string_view text, std::from_chars_result (*read)(const char*, const char*, double&)) {
+  double v = 0;
+  const auto r = read(text.data(), text.data() + text.size(), v);
+  const std::string taken = std::to_string(r.ptr - text.data());
+  if (r.ec == std::errc::result_out_of_range) return "range:" + taken;
+  if (r.ec != std::errc()) return "invalid:" + taken;
+  char bits[17];
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  std::snprintf(bits, sizeof bits, "%016llx", static_cast<unsigned long long>(u));
+  return "ok:" + taken + ":" + bits;
+}
+
+#if defined(OSTREL_STD_FLOAT_FROM_CHARS)
+std::from_chars_result std_from_chars(const char* first, const char* last, double& value) {
+  return std::from_chars(first, last, value);
+}
+#endif
+
 }  // namespace
+
+// read-double: the number at the start of the input read by the C locale
+// reading and by std::from_chars, as `FALLBACK STANDARD` (see `reading`);
+// STANDARD is `absent` where the standard library has no such from_chars.
+int read_double_transform(Args flags, std::string_view input, std::string& out, std::string& err) {
+  if (!no_flags("read-double", flags, err)) return kExitUsage;
+  out += reading(input, ostrel::port::from_chars_c_locale);
+  out += ' ';
+#if defined(OSTREL_STD_FLOAT_FROM_CHARS)
+  out += reading(input, std_from_chars);
+#else
+  out += "absent";
+#endif
+  return kExitOk;
+}
 
 // number-check [COUNT]: COUNT random cases of each kind (default 100000)
 // plus the fixed edge cases; prints the counts, or the first mismatches and
