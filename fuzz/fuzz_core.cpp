@@ -16,7 +16,8 @@
 //     valid UTF-8 input every text that leaves the core is valid UTF-8;
 //   - the `number` target: the C locale number reading (the fallback where
 //     the C++ library has no floating-point from_chars) and std::from_chars
-//     take the same text and give the same double, bit for bit.
+//     take the same text and give the same double, bit for bit; and the
+//     vector and portable scans of the reader agree at every digit.
 // A broken promise aborts with a description, which libFuzzer reports.
 #include <algorithm>
 #include <charconv>
@@ -38,6 +39,7 @@
 #include "envelope.hpp"
 #include "fingerprint.hpp"
 #include "json_text.hpp"
+#include "number_scan.hpp"
 #include "ostrel/api.hpp"
 #include "ostrel/error.hpp"
 #include "plan.hpp"
@@ -589,7 +591,30 @@ void check_multi(std::string_view text) {
   check_planned(r, plan, err);
 }
 
+// The vector reading of short numbers, wherever it takes a number, gives
+// what the portable reading gives: the same kind, end, digits and scale.
+void check_number_scans(std::string_view text) {
+#if defined(OSTREL_SSE2)
+  namespace scan = json::number_scan;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (!json::decimal::is_digit(s[at])) continue;
+    std::size_t vi = at, pi = at, vscale = 0, pscale = 0;
+    std::uint64_t vdigits = 0, pdigits = 0;
+    scan::Scan vkind{};
+    if (!scan::scan_short_number(s, text.size(), vi, vdigits, vscale, vkind)) continue;
+    const scan::Scan pkind = scan::scan_number_portable(s, text.size(), pi, pdigits, pscale);
+    const std::string_view from = text.substr(at, std::min<std::size_t>(32, text.size() - at));
+    CHECK(vkind == pkind && vi == pi && vdigits == pdigits, from, "vector and portable scans differ");
+    CHECK(vkind != scan::Scan::Decimal || vscale == pscale, from, "vector and portable scales differ");
+  }
+#else
+  (void)text;
+#endif
+}
+
 void check_number(std::string_view text) {
+  check_number_scans(text);
 #if defined(OSTREL_STD_FLOAT_FROM_CHARS)
   const char* first = text.data();
   const char* last = first + text.size();

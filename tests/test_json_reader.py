@@ -183,6 +183,26 @@ def test_double_reading_fallback_matches_the_standard_one(harness):
     assert not wrong, wrong[:10]
 
 
+# Numbers as lists hold them, each with more of its list after it: forms the
+# vector scan takes (ending within 16 bytes), and forms it must leave to the
+# portable one (longer ones, leading zeros, more than 8 digits on a side,
+# digits beyond 2^53, exponents, a missing part).
+_SCANNED = ["0", "7", "0.5", "12.25", "3.14159265", "12345678", "1234567.1234567", "0.00000001",
+            "12345678.12345678", "00.5", "01", "123456789", "1.123456789", "123456789.5", "99999999.99999999",
+            "9007199.254740993", "1e5", "1.0e5", "2.5E-3", "1.", "1.x"]
+
+
+def test_vector_number_scan_agrees_with_the_portable_one(harness):
+    texts = [t.encode() + b",1,2,3,4,5,6,7,8,9,10,11]" for t in _SCANNED] + [b"0.5]"]
+    outs = [out.decode().split(" ") for out in harness.batch("scan-number", texts)]
+    if outs[0][1] == "absent":
+        pytest.skip("this build has no vector reading")
+    assert all(vector in (portable, "declined") for portable, vector in outs), list(zip(_SCANNED, outs))
+    taken = {text for text, (_, vector) in zip(_SCANNED, outs) if vector != "declined"}
+    assert taken == {"0", "7", "0.5", "12.25", "3.14159265", "12345678", "1234567.1234567", "0.00000001"}
+    assert outs[-1][1] == "declined"  # too near the end of the text to look at 16 bytes
+
+
 def test_module_reports_reader_failures_with_positions():
     with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
         _ostrel.validate_dataset_schema_json("")

@@ -11,11 +11,14 @@
 #include <limits>
 
 #include "decimal.hpp"
+#include "number_scan.hpp"
 #include "portable.hpp"
 
 namespace ostrel::json {
 
 using namespace decimal;
+using number_scan::Scan;
+using number_scan::scan_number;
 
 // ---------------------------------------------------------------------------
 // Reader: numbers
@@ -35,82 +38,6 @@ static Number integer_number(bool positive, std::uint64_t sig) {
     n.i = static_cast<std::int64_t>(0 - sig);
   }
   return n;
-}
-
-// One pass over the common forms, integers and plain decimals of at most 19
-// digits without an exponent, on local copies of the cursor. Anything else
-// (an exponent, longer digit strings, malformed text) is read again from the
-// start by the complete reader, which also produces every failure.
-// Appends the run of digits at i to `digits`, counting them in `count`;
-// false (the run left unread) once there would be more than 19 in all.
-// Eight bytes are looked at a time where the text allows it: the length of
-// the run within them and its value come from a few word operations, with
-// no branch per digit.
-static inline bool append_digit_run(const unsigned char* s, std::size_t n, std::size_t& i, std::uint64_t& digits,
-                                    std::size_t& count) {
-  if constexpr (std::endian::native == std::endian::little) {
-    while (i + 8 <= n) {
-      std::uint64_t t;
-      std::memcpy(&t, s + i, 8);
-      t ^= 0x3030303030303030u;  // digits become 0..9, every other byte more
-      // High bit of each byte that is not a digit (a carry can only disturb
-      // bytes after the first such one).
-      const std::uint64_t stop = ((t + 0x7676767676767676u) | t) & 0x8080808080808080u;
-      const unsigned len = stop != 0 ? static_cast<unsigned>(std::countr_zero(stop)) >> 3 : 8;
-      if (len == 0) return true;
-      if (count + len > 19) return false;
-      // The run's digits at the end of the word, zeros before them, then
-      // combined pairwise: 2, 4, then 8 digits per lane.
-      t <<= 8 * (8 - len);
-      t = (t * 2561) >> 8;
-      t = ((t & 0x00FF00FF00FF00FFu) * 6553601) >> 16;
-      t = ((t & 0x0000FFFF0000FFFFu) * 42949672960001u) >> 32;
-      digits = digits * kPow10U[len] + t;
-      count += len;
-      i += len;
-      if (len < 8) return true;
-    }
-  }
-  while (i < n && is_digit(s[i])) {
-    if (count == 19) return false;
-    digits = digits * 10 + (s[i] - '0');
-    ++i;
-    ++count;
-  }
-  return true;
-}
-
-enum class Scan : std::uint8_t { Other, Integer, Decimal };
-
-// The common forms on a local copy `i` of the cursor: an integer of at most
-// 19 digits (`digits`), or a plain decimal whose digits D (the point left
-// out) are at most 2^53, with 1 to 22 of them after the point (`scale`).
-// Anything else (an exponent, longer digit strings, malformed text) is
-// Other, read again from the start by the complete reader, which also
-// produces every failure.
-static inline Scan scan_number(const unsigned char* s, std::size_t n, std::size_t& i, std::uint64_t& digits,
-                               std::size_t& scale) {
-  std::size_t count = 0;  // digits in `digits`, leading zeros included
-  digits = 0;
-  if (i < n && s[i] == '0') {
-    ++i;
-    if (i < n && is_digit(s[i])) return Scan::Other;
-  } else {
-    if (!append_digit_run(s, n, i, digits, count) || count == 0) return Scan::Other;
-  }
-  int t = i < n ? s[i] : -1;
-  if (t != '.') {
-    if (t == 'e' || t == 'E') return Scan::Other;
-    return Scan::Integer;
-  }
-  const std::size_t first = ++i;
-  if (!append_digit_run(s, n, i, digits, count)) return Scan::Other;
-  scale = i - first;
-  t = i < n ? s[i] : -1;
-  if (!kDoubleArithmetic || scale == 0 || scale > 22 || digits > kMaxExactSignificand || t == 'e' || t == 'E') {
-    return Scan::Other;
-  }
-  return Scan::Decimal;
 }
 
 // As in parse_number_tail: one correctly rounded division of two exact doubles.

@@ -47,6 +47,16 @@
 #define OSTREL_PREFETCH(p) ((void)(p))
 #endif
 
+// A small function of a hot loop that the compiler must inline (its
+// results pass through memory otherwise).
+#if defined(__GNUC__) || defined(__clang__)
+#define OSTREL_FORCE_INLINE inline __attribute__((always_inline))
+#elif defined(_MSC_VER)
+#define OSTREL_FORCE_INLINE __forceinline
+#else
+#define OSTREL_FORCE_INLINE inline
+#endif
+
 // Whether the standard library reads floating point text (std::from_chars
 // for double); libc++ before 20, Apple's included, does not.
 #if defined(__cpp_lib_to_chars)

@@ -51,6 +51,7 @@ int parse_transform(Args flags, std::string_view input, std::string& out, std::s
 // number_cmd.cpp
 int number_check_main(Args args);
 int read_double_transform(Args flags, std::string_view input, std::string& out, std::string& err);
+int scan_number_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 
 // adapter_cmd.cpp
 int adapter_path_transform(Args flags, std::string_view input, std::string& out, std::string& err);

@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "json_text.hpp"
+#include "number_scan.hpp"
 #include "portable.hpp"
 
 namespace harness {
@@ -274,6 +275,46 @@ int read_double_transform(Args flags, std::string_view input, std::string& out, 
   out += ' ';
 #if defined(OSTREL_STD_FLOAT_FROM_CHARS)
   out += reading(input, std_from_chars);
+#else
+  out += "absent";
+#endif
+  return kExitOk;
+}
+
+// scan-number: the number at the start of the input scanned by the portable
+// reading and by the short-number vector reading, as `PORTABLE VECTOR`,
+// each `KIND END DIGITS SCALE` joined by `/` (KIND: other, integer or
+// decimal; DIGITS and SCALE only where they are results); VECTOR is
+// `declined` where that reading leaves the text to the portable one, and
+// `absent` in a build without it.
+int scan_number_transform(Args flags, std::string_view input, std::string& out, std::string& err) {
+  namespace scan = ostrel::json::number_scan;
+  if (!no_flags("scan-number", flags, err)) return kExitUsage;
+  const auto* s = reinterpret_cast<const unsigned char*>(input.data());
+  auto show = [&](scan::Scan kind, std::size_t end, std::uint64_t digits, std::size_t scale) {
+    switch (kind) {
+      case scan::Scan::Other: out += "other"; return;
+      case scan::Scan::Integer: out += "integer/" + std::to_string(end) + "/" + std::to_string(digits); return;
+      case scan::Scan::Decimal:
+        out += "decimal/" + std::to_string(end) + "/" + std::to_string(digits) + "/" + std::to_string(scale);
+        return;
+    }
+  };
+  std::size_t i = 0, scale = 0;
+  std::uint64_t digits = 0;
+  const scan::Scan portable = scan::scan_number_portable(s, input.size(), i, digits, scale);
+  show(portable, i, digits, scale);
+  out += ' ';
+#if defined(OSTREL_SSE2)
+  i = 0;
+  scale = 0;
+  digits = 0;
+  scan::Scan kind{};
+  if (scan::scan_short_number(s, input.size(), i, digits, scale, kind)) {
+    show(kind, i, digits, scale);
+  } else {
+    out += "declined";
+  }
 #else
   out += "absent";
 #endif
