@@ -128,8 +128,11 @@ inline constexpr Rule kRules[] = {
 
     // --- relations -------------------------------------------------------------
     {"relations", "SampleRelationTable", "relations_no_rows", "sample relation table contains no rows"},
-    // Row by row; a row's repeated id wins over its other failures.
+    // Row by row: a row's repeated id, then its group against those stated
+    // for its sample by earlier rows, then the rules of the row alone.
     {"relations", "SampleRelation", "observation_duplicate_id", "duplicate observation id `{observation}`"},
+    {"relations", "SampleRelation", "sample_conflicting_groups",
+     "sample `{sample}` appears with conflicting groups `{first}` and `{group}`"},
     {"relations", "SampleRelation", "augmented_without_origin", "augmented observation `{observation}` has no origin_id"},
     {"relations", "SampleRelation", "origin_without_augmentation",
      "non-augmented observation `{observation}` declares origin_id"},
@@ -141,8 +144,6 @@ inline constexpr Rule kRules[] = {
     {"relations", "SampleRelation", "augmentation_without_augmented",
      "non-augmented observation `{observation}` declares augmentation metadata"},
     {"relations", "SampleRelation", "observation_own_origin", "observation `{observation}` cannot be its own origin"},
-    {"relations", "SampleRelation", "sample_conflicting_groups",
-     "sample `{sample}` appears with conflicting groups `{first}` and `{group}`"},
     // Once every row passed.
     {"relations", "SampleRelationTable", "origin_not_observation", "origin `{origin}` is not present as an observation"},
 
