@@ -79,8 +79,9 @@ Problem fail(std::type_identity_t<rules::Named<sizeof...(Values)>> rule, const V
   return rules::violation(*rule.rule, {std::string_view(values)...});
 }
 
-// A Validation error whose text no rule of the tables describes (the
-// planner's own failures).
+// A Validation error whose text no rule of the tables describes: the
+// planner's failures and the envelope builder's checks of a plan and a table
+// against a schema, which belong to no one document.
 inline Problem fail_text(std::string detail) { return ContractError::validation(std::move(detail)); }
 
 // A name as messages show it: between backquotes, inserted as it is.

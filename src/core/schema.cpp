@@ -60,20 +60,19 @@ Problem not_finite(const std::string& axis, const Value& e) {
 
 Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& axis,
                                   const std::optional<std::uint64_t>& size, bool variable) {
-  const std::string& a = axis;
-  if (variable) return fail("coordinates_on_variable_axis", a);
+  if (variable) return fail("coordinates_on_variable_axis", axis);
   const CoordinateValues& v = c.values;
   if (v.kind == CoordinateValues::Kind::RegularGrid) {
-    if (c.dtype != CoordinateDType::Numeric) return fail("grid_not_numeric", a);
-    if (!size) return fail("grid_without_size", a);
-    if (!std::isfinite(v.start) || !std::isfinite(v.step)) return fail("grid_not_finite", a);
-    if (v.step == 0.0) return fail("grid_step_zero", a);
-    if (!c.ordered) return fail("grid_not_ordered", a);
+    if (c.dtype != CoordinateDType::Numeric) return fail("grid_not_numeric", axis);
+    if (!size) return fail("grid_without_size", axis);
+    if (!std::isfinite(v.start) || !std::isfinite(v.step)) return fail("grid_not_finite", axis);
+    if (v.step == 0.0) return fail("grid_step_zero", axis);
+    if (!c.ordered) return fail("grid_not_ordered", axis);
     return std::nullopt;
   }
   const std::size_t n = v.values.size();
-  if (n == 0) return fail("coordinates_empty", a);
-  if (size && *size != n) return fail("coordinates_size_mismatch", a, num(n), num(*size));
+  if (n == 0) return fail("coordinates_empty", axis);
+  if (size && *size != n) return fail("coordinates_size_mismatch", axis, num(n), num(*size));
   switch (c.dtype) {
     case CoordinateDType::Numeric: {
       bool monotonic = true;
@@ -85,7 +84,7 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
         if (!v.values.all_finite()) {
           const double* xs = v.values.numbers().values.data();
           for (std::size_t k = 0; k < n; ++k) {
-            if (!std::isfinite(xs[k])) return not_finite(a, v.values.at(k));
+            if (!std::isfinite(xs[k])) return not_finite(axis, v.values.at(k));
           }
         }
         monotonic = v.values.rising() || v.values.falling();
@@ -97,7 +96,7 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
         for (std::size_t k = 0; k < n; ++k) {
           const Value& e = v.values.values()[k];
           double x = e.to_f64();
-          if (!e.is_number() || !std::isfinite(x)) return not_finite(a, e);
+          if (!e.is_number() || !std::isfinite(x)) return not_finite(axis, e);
           if (k == 1) {
             monotonic = x != prev;
             up = prev < x;
@@ -107,40 +106,40 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
           prev = x;
         }
       }
-      if (c.ordered && !monotonic) return fail("numeric_coordinates_not_monotonic", a);
+      if (c.ordered && !monotonic) return fail("numeric_coordinates_not_monotonic", axis);
       return std::nullopt;
     }
     case CoordinateDType::Categorical: {
       if (v.values.numeric()) {
-        return fail("categorical_coordinate_not_string", a, json::to_text(v.values.at(0)));
+        return fail("categorical_coordinate_not_string", axis, json::to_text(v.values.at(0)));
       }
       std::set<std::string_view> seen;
       for (const Value& e : v.values.values()) {
         if (e.kind() != Value::Kind::String || e.as_string().empty()) {
-          return fail("categorical_coordinate_not_string", a, json::to_text(e));
+          return fail("categorical_coordinate_not_string", axis, json::to_text(e));
         }
         if (!seen.insert(e.as_string()).second) {
-          return fail("categorical_coordinate_duplicated", a, e.as_string());
+          return fail("categorical_coordinate_duplicated", axis, e.as_string());
         }
       }
       return std::nullopt;
     }
     case CoordinateDType::Datetime: {
       if (v.values.numeric()) {
-        return fail("datetime_coordinate_not_string", a, json::to_text(v.values.at(0)));
+        return fail("datetime_coordinate_not_string", axis, json::to_text(v.values.at(0)));
       }
       std::vector<std::string_view> stamps;
       stamps.reserve(n);
       for (const Value& e : v.values.values()) {
         if (e.kind() != Value::Kind::String) {
-          return fail("datetime_coordinate_not_string", a, json::to_text(e));
+          return fail("datetime_coordinate_not_string", axis, json::to_text(e));
         }
         if (!canonical_timestamp(e.as_string())) {
-          return fail("datetime_coordinate_not_canonical", a, e.as_string());
+          return fail("datetime_coordinate_not_canonical", axis, e.as_string());
         }
         stamps.push_back(e.as_string());
       }
-      if (c.ordered && !strictly_monotonic(stamps)) return fail("datetime_coordinates_not_monotonic", a);
+      if (c.ordered && !strictly_monotonic(stamps)) return fail("datetime_coordinates_not_monotonic", axis);
       return std::nullopt;
     }
   }
@@ -159,16 +158,15 @@ Problem validate_axis(const AxisSpec& ax) {
 }
 
 Problem validate_axis_size_contract(const AxisSizeContract& c, const std::string& axis) {
-  const std::string& a = axis;
-  if (!c.exact && !c.min && !c.max) return fail("axis_size_unconstrained", a);
+  if (!c.exact && !c.min && !c.max) return fail("axis_size_unconstrained", axis);
   if (c.min && c.max && *c.min > *c.max) {
-    return fail("axis_size_min_above_max", a, num(*c.min), num(*c.max));
+    return fail("axis_size_min_above_max", axis, num(*c.min), num(*c.max));
   }
   if (c.exact && c.min && *c.exact < *c.min) {
-    return fail("axis_size_exact_below_min", a, num(*c.exact), num(*c.min));
+    return fail("axis_size_exact_below_min", axis, num(*c.exact), num(*c.min));
   }
   if (c.exact && c.max && *c.exact > *c.max) {
-    return fail("axis_size_exact_above_max", a, num(*c.exact), num(*c.max));
+    return fail("axis_size_exact_above_max", axis, num(*c.exact), num(*c.max));
   }
   return std::nullopt;
 }
@@ -185,13 +183,12 @@ Problem validate_shape_contract(const ShapeContract& c) {
 Problem check_source_shape_contract(const ShapeContract& c, const std::string& source,
                                     const RepresentationSpec& rep) {
   if (auto p = validate_shape_contract(c)) return p;
-  const std::string& s = source;
   if (c.rank && (!rep.rank || *rep.rank != *c.rank)) {
-    return fail("shape_contract_rank_mismatch", s, num(*c.rank), rep.id.str(),
+    return fail("shape_contract_rank_mismatch", source, num(*c.rank), rep.id.str(),
                 rep.rank ? num(*rep.rank) : std::string("None"));
   }
   if (rep.ragged && !c.allow_ragged) {
-    return fail("shape_contract_ragged", s, rep.id.str());
+    return fail("shape_contract_ragged", source, rep.id.str());
   }
   for (const auto& [axis, sc] : c.axis_sizes) {
     const AxisSpec* found = nullptr;
@@ -201,14 +198,14 @@ Problem check_source_shape_contract(const ShapeContract& c, const std::string& s
         break;
       }
     }
-    if (!found) return fail("shape_contract_missing_axis", s, axis);
+    if (!found) return fail("shape_contract_missing_axis", source, axis);
     if (found->size) {
       std::uint64_t n = *found->size;
       if ((sc.exact && n != *sc.exact) || (sc.min && n < *sc.min) || (sc.max && n > *sc.max)) {
-        return fail("shape_contract_size_violated", s, axis, num(n));
+        return fail("shape_contract_size_violated", source, axis, num(n));
       }
     } else if (!found->variable) {
-      return fail("shape_contract_size_unknown", s, axis);
+      return fail("shape_contract_size_unknown", source, axis);
     }
   }
   return std::nullopt;
