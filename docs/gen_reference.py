@@ -61,7 +61,8 @@ KIND_FUNCTIONS = {
 # kinds or repeated visits come in.
 RULE_NOTES = {
     "relations": "Rows are checked in document order, each row's rules before the next row's, so "
-                 "the first failing row is reported; the origins are checked once every row passed.",
+                 "the first failing row is reported (a repeated observation id is a fault of the row "
+                 "that repeats it); the origins are checked once every row passed.",
     "folds": "Folds are checked in order. Checked against a sample relation table "
              "(`ostrel check-folds`, "
              "[`ostrel.validate_fold_set_against_sample_relations_json()`]"

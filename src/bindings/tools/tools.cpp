@@ -1,6 +1,6 @@
 // The ostrel._tools extension module: diagnostics over the contract
-// documents (lint, locate, plan explanations, JSON Schemas) and the Arrow
-// table readers.
+// documents (lint, locate, plan explanations, JSON Schemas, rule tables) and
+// the Arrow table readers.
 // Kept apart from _ostrel, whose surface is fixed; the Python wrappers live
 // in ostrel.diagnostics, ostrel.tables and (for the JSON Schemas) ostrel._schema.
 #include <exception>
