@@ -4,8 +4,11 @@ library itself, so that they never drift from it:
 - ``documents/KIND.md`` for every document kind, and ``documents/index.md``:
   each record of the kind with its fields, types, defaults, descriptions,
   required fields, enumerations and positional (array) form, all read from
-  ``ostrel.json_schema(kind)``, and the identifier grammar with the library's
-  own messages for rejected identifiers;
+  ``ostrel.json_schema(kind)``; the kind's rules in the order they are
+  checked, with their message templates and error codes, read from
+  ``ostrel.diagnostics.rules(kind)`` (the table the validators raise their
+  messages from); and the identifier grammar with the library's own
+  messages for rejected identifiers;
 - the usage text of the command line: a page line
   ``<!-- ostrel-usage: COMMAND -->`` becomes the help of that command, as
   ``ostrel.cli.build_parser()`` prints it (``<!-- ostrel-usage: -->`` for
@@ -52,6 +55,26 @@ KIND_FUNCTIONS = {
     "relations": ("validate_sample_relation_table_json", "sample_relation_table_fingerprint_json"),
     "folds": ("validate_fold_set_json", "fold_set_fingerprint_json"),
     "envelope": ("validate_coordinator_data_plan_envelope_json", None),
+}
+
+# What a kind's rules section says beyond its table: where rules of other
+# kinds or repeated visits come in.
+RULE_NOTES = {
+    "relations": "Rows are checked in document order, each row's rules before the next row's, so "
+                 "the first failing row is reported (a repeated observation id is a fault of the row "
+                 "that repeats it); the origins are checked once every row passed.",
+    "folds": "Folds are checked in order. Checked against a sample relation table "
+             "(`ostrel check-folds`, "
+             "[`ostrel.validate_fold_set_against_sample_relations_json()`]"
+             "[ostrel.validate_fold_set_against_sample_relations_json]), the fold set passes its own "
+             "rules first, then the table passes [its rules](relations.md#rules), then the rules "
+             "marked *FoldSet against SampleRelationTable* run.",
+    "plan": "Steps are checked in order; `{step}` is a step's position, from 0.",
+    "envelope": "A relation set's rules run on each relation set in turn: the predict cohort's "
+                "relations, then (for an `external_test` cohort) the training relations in "
+                "`coordinator_relations` before the overlap check, then `coordinator_relations` "
+                "again after the plan. The envelope's `plan` passes the [data plan's rules]"
+                "(plan.md#rules) right before its fingerprint is compared.",
 }
 
 # Identifiers shown on every page: accepted ones, and rejected ones whose
@@ -282,6 +305,63 @@ def record_tree(root: str, records: dict[str, dict[str, Any]]) -> list[str]:
     return lines
 
 
+# --- rules -------------------------------------------------------------------
+
+ERROR_MESSAGES = {
+    "data_contract_validation": "data contract validation failed: DETAIL",
+    "relation_boundary_violation": "relation boundary violation (SUBJECT): DETAIL",
+    "fingerprint_mismatch": "SUBJECT fingerprint mismatch: DETAIL",
+}
+
+
+def _code_md(text: str) -> str:
+    """A code span that may itself hold backquotes."""
+    return f"`` {_cell(text)} ``" if "`" in text else f"`{_cell(text)}`"
+
+
+def rules_section(kind: str, records: dict[str, Any]) -> list[str]:
+    from ostrel.diagnostics import rules
+
+    name = KIND_NAMES.get(kind, kind)
+    lines = ["## Rules { #rules }", ""]
+    table = rules(kind)
+    if not table:
+        return lines + [f"A {name.lower()} has no rules of its own beyond its shape: it is checked against "
+                        "the dataset schema, the model input spec and the adapter registry while a plan "
+                        "is made.", ""]
+    codes = list(dict.fromkeys(rule.code for rule in table))
+    unknown = set(codes) - set(ERROR_MESSAGES)
+    if unknown:
+        raise SchemaShapeError(f"{kind}: rules raise error codes this page cannot explain: {sorted(unknown)}")
+    lines += [
+        "Once a document has decoded, the validator checks these rules in this order and reports the "
+        "first one broken; records are visited in the order of the groups below (a record met again "
+        "is listed again). Each message is the detail of the error, with every `{placeholder}` "
+        "standing for the name or value inserted as it is; the error's message wraps it:",
+        "",
+        *[f"- `{code}`: {_code_md(ERROR_MESSAGES[code])}" for code in codes],
+        "",
+    ]
+    if kind in RULE_NOTES:
+        lines += [RULE_NOTES[kind], ""]
+    position = 0
+    group = 0
+    previous = None
+    for rule in table:
+        if rule.record != previous:
+            group += 1
+            previous = rule.record
+            label = (f"[`{rule.record}`](#{_anchor(rule.record)})" if rule.record in records
+                     else " against ".join(f"`{part}`" for part in rule.record.split(" against ")))
+            lines += ["", f"### {group}. {label} {{ #rules-{group} }}", "",
+                      "| # | rule | message | error |", "|---|---|---|---|"]
+        position += 1
+        error = f"`{rule.code}`" + (f" ({rule.subject})" if rule.subject else "")
+        lines.append(f"| {position} | `{rule.name}` | {_code_md(rule.message)} | {error} |")
+    lines.append("")
+    return lines
+
+
 # --- identifiers ---------------------------------------------------------------
 
 
@@ -390,7 +470,8 @@ def kind_page(kind: str) -> str:
         "([set-up](../setup/editors.md)).",
         "",
         "This page describes the shape of the document: its records, their fields and the forms they "
-        "are written in; contract rules beyond the shape are checked on top of it by the validator. "
+        "are written in; the contract rules beyond the shape, checked on top of it, are listed under "
+        "[Rules](#rules). "
         "How documents are decoded (unknown keys, repeated keys, `$schema`): [Documents](index.md).",
         "",
         "## Records",
@@ -419,6 +500,7 @@ def kind_page(kind: str) -> str:
             value = json.dumps(uses["enum"])
             lines += ["An enumerated value is written as its text, or as an object of that one key "
                       f"with a null value: `{value}` or `{{{value}: null}}`.", ""]
+    lines += rules_section(kind, records)
     lines += identifier_section(schema)
     return "\n".join(lines)
 

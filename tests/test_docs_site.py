@@ -146,6 +146,30 @@ def test_reference_page_shows_every_record_of_the_kind_as_the_library_describes_
     assert str(caught.value) in _text(page)
 
 
+@pytest.mark.parametrize("kind", KINDS)
+def test_reference_page_lists_the_rules_of_the_kind_in_check_order(site, kind):
+    from ostrel.diagnostics import rules
+
+    page = (site / "documents" / kind / "index.html").read_text(encoding="utf-8")
+    assert 'id="rules"' in page
+    table = rules(kind)
+    # Each rule's row: its position, name, exact template and error code, in check order.
+    at = 0
+    for position, rule in enumerate(table, 1):
+        row = (f"<td>{position}</td>\n<td><code>{rule.name}</code></td>\n"
+               f"<td><code>{html.escape(rule.message, quote=False)}</code></td>\n<td><code>{rule.code}</code>")
+        found = page.find(row, at)
+        assert found > at, (kind, rule.name)
+        at = found
+    # Grouped by record as the validator visits them: a heading per run.
+    runs = [r.record for i, r in enumerate(table) if i == 0 or table[i - 1].record != r.record]
+    headings = re.findall(r'<h3 id="rules-(\d+)">(.*?)<a class="headerlink"', page)
+    assert [int(n) for n, _ in headings] == list(range(1, len(runs) + 1))
+    assert [_text(h).split(". ", 1)[1].replace("`", "") for _, h in headings] == runs
+    if not table:
+        assert "has no rules of its own" in _text(page)
+
+
 def test_command_line_page_shows_the_usage_of_every_command(site):
     page = _text((site / "cli" / "index.html").read_text(encoding="utf-8"))
     commands = [""]

@@ -30,7 +30,7 @@ KINDS: tuple[str, ...] = (
     "envelope",
 )
 
-__all__ = ["KINDS", "Finding", "Location", "lint", "locate", "explain_plan"]
+__all__ = ["KINDS", "Finding", "Location", "Rule", "lint", "locate", "explain_plan", "rules"]
 
 
 @dataclass(frozen=True)
@@ -65,6 +65,38 @@ class Location:
     line: int | None
     column: int | None
     note: str | None
+
+
+@dataclass(frozen=True)
+class Rule:
+    """A rule of a document kind, as its validator checks it.
+
+    ``record`` is the record the rule looks at (a definition of
+    ``ostrel.json_schema(kind)``); ``name`` a stable snake_case name;
+    ``message`` the detail of the error, each ``{placeholder}`` standing for
+    a name or value inserted as it is; ``code`` the error's code
+    (``data_contract_validation``, ``relation_boundary_violation``,
+    ``fingerprint_mismatch``). ``subject`` is what crosses the boundary
+    (``group``, ``origin``) or the fingerprint that differs (``plan``), and
+    ``""`` for a validation rule. The error's message wraps the detail:
+    ``data contract validation failed: DETAIL``, ``relation boundary
+    violation (SUBJECT): DETAIL``, ``SUBJECT fingerprint mismatch: DETAIL``.
+    """
+
+    record: str
+    name: str
+    message: str
+    code: str
+    subject: str
+
+    def error_message(self, **values: str) -> str:
+        """The error's message with the placeholders filled in."""
+        detail = self.message.format(**values)
+        if self.code == "relation_boundary_violation":
+            return f"relation boundary violation ({self.subject}): {detail}"
+        if self.code == "fingerprint_mismatch":
+            return f"{self.subject} fingerprint mismatch: {detail}"
+        return f"data contract validation failed: {detail}"
 
 
 def _check_kind(kind: str) -> None:
@@ -181,3 +213,32 @@ def explain_plan(
         raise AssertionError("the planner accepted documents the explanation could not load")
     result: dict[str, Any] = json.loads(report)
     return result
+
+
+def rules(kind: str) -> list[Rule]:
+    """List the rules of a document kind in the order its validator checks them.
+
+    The first rule a document breaks is the one reported, so the order is
+    part of the contract. The rules come from the same table the validators
+    raise their messages from. Failures to decode a document (malformed
+    JSON, a missing field, a value of the wrong type) and the identifier
+    grammar are not rules of this list; a kind with no validator of its own
+    (``request``, checked while planning) has none.
+
+    Args:
+        kind: the document kind, one of ``KINDS``.
+
+    Returns:
+        The rules, in check order.
+
+    Raises:
+        ValueError: ``kind`` is not a known document kind.
+
+    Example:
+        >>> from ostrel import diagnostics
+        >>> first = diagnostics.rules("folds")[0]
+        >>> first.name, first.message
+        ('fold_set_id_empty', 'fold set id is empty')
+    """
+    _check_kind(kind)
+    return [Rule(*entry) for entry in _tools.rules(kind)]

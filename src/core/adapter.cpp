@@ -6,12 +6,13 @@
 
 #include "ostrel/api.hpp"
 #include "rules.hpp"
+#include "unicode.hpp"
 
 namespace ostrel {
 
 namespace {
 
-
+bool blank(std::string_view s) { return unicode::is_blank(s); }
 
 // For each position, whether an earlier position holds the same name.
 template <class Items, class Name>
@@ -31,12 +32,12 @@ std::vector<bool> repeated_earlier(const Items& items, Name&& name) {
 }
 
 Problem check_adapter(const AdapterSpec& a) {
-  if (auto p = check_name("adapter", a.id)) return p;
-  if (auto p = check_name("adapter version", a.version)) return p;
-  if (!a.deterministic) return fail("adapter `" + a.id + "` is not deterministic");
-  if (a.stateful && a.fit_scope == FitScope::Stateless) {
-    return fail("stateful adapter `" + a.id + "` cannot use stateless fit scope");
-  }
+  if (blank(a.id)) return fail("adapter_name_empty");
+  if (!name_bytes(a.id)) return fail("adapter_name_unsupported", a.id);
+  if (blank(a.version)) return fail("adapter_version_empty");
+  if (!name_bytes(a.version)) return fail("adapter_version_unsupported", a.version);
+  if (!a.deterministic) return fail("adapter_not_deterministic", a.id);
+  if (a.stateful && a.fit_scope == FitScope::Stateless) return fail("adapter_stateful_stateless_scope", a.id);
   return std::nullopt;
 }
 
@@ -45,7 +46,7 @@ Problem check_registry(const AdapterRegistrySpec& spec) {
   for (std::size_t k = 0; k < spec.adapters.size(); ++k) {
     const AdapterSpec& a = spec.adapters[k];
     if (auto p = check_adapter(a)) return p;
-    if (repeated[k]) return fail("duplicate adapter id `" + a.id + "`");
+    if (repeated[k]) return fail("adapter_duplicate_id", a.id);
   }
   return std::nullopt;
 }
@@ -113,15 +114,16 @@ std::optional<AdapterRegistry> build_adapter_registry(AdapterRegistrySpec&& spec
 }
 
 std::optional<ContractError> validate_model_input_spec(const ModelInputSpec& spec) {
-  if (spec.ports.empty()) return fail("model input spec contains no ports");
+  if (spec.ports.empty()) return fail("model_input_no_ports");
   const std::vector<bool> repeated =
       repeated_earlier(spec.ports, [](const InputPortSpec& p) -> const std::string& { return p.name; });
   for (std::size_t k = 0; k < spec.ports.size(); ++k) {
     const InputPortSpec& p = spec.ports[k];
-    if (auto e = check_name("input port", p.name)) return e;
-    if (p.accepted_representations.empty()) return fail("input port `" + p.name + "` accepts no representations");
-    if (p.accepted_types.empty()) return fail("input port `" + p.name + "` accepts no types");
-    if (repeated[k]) return fail("duplicate model input port `" + p.name + "`");
+    if (blank(p.name)) return fail("port_name_empty");
+    if (!name_bytes(p.name)) return fail("port_name_unsupported", p.name);
+    if (p.accepted_representations.empty()) return fail("port_no_representations", p.name);
+    if (p.accepted_types.empty()) return fail("port_no_types", p.name);
+    if (repeated[k]) return fail("port_duplicate_name", p.name);
   }
   return std::nullopt;
 }

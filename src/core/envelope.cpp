@@ -34,9 +34,9 @@ bool is_hex_digest(std::string_view s) {
   return true;
 }
 
-Problem digest_form(std::string_view s, const char* what) {
+Problem digest_form(std::string_view s, rules::Named<0> rule) {
   if (is_hex_digest(s)) return std::nullopt;
-  return fail(std::string(what) + " fingerprint must be a 64-character hex digest");
+  return fail(rule);
 }
 
 // Blank, or holding a C0/C1 control character.
@@ -78,7 +78,7 @@ std::optional<std::string_view> unit_view(const CoordinatorRelation& r, std::deq
       {&r.unit_id, "unit_id"}, {&r.rep_id, "rep_id"}, {&r.derived_unit_id, "derived_unit_id"}, {&r.quality_flag, "quality_flag"}};
   for (const auto& [value, name] : free) {
     if (*value && invalid_free_string(**value)) {
-      err = fail("relation `" + r.observation_id.str() + "` has invalid " + name);
+      err = fail("relation_text_invalid", r.observation_id.str(), name);
       return std::nullopt;
     }
   }
@@ -87,14 +87,14 @@ std::optional<std::string_view> unit_view(const CoordinatorRelation& r, std::deq
     case Level::PhysicalSample: return r.sample_id.str();
     case Level::SourceSample:
       if (!r.source_id) {
-        err = fail("source_sample relation requires source_id");
+        err = fail("relation_source_sample_without_source");
         return std::nullopt;
       }
       return composed.emplace_back(r.sample_id.str() + "::" + r.source_id->str());
     case Level::Observation: return r.observation_id.str();
     case Level::Combo:
       if (!r.derived_unit_id) {
-        err = fail("combo relation requires derived_unit_id");
+        err = fail("relation_combo_without_derived_unit");
         return std::nullopt;
       }
       return *r.derived_unit_id;
@@ -141,7 +141,7 @@ std::uint32_t first_repeat_place(std::vector<relations::SortKey>& keys) {
 Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string_view>* units_out,
                            std::deque<std::string>& composed) {
   const std::vector<CoordinatorRelation>& records = set.records;
-  if (records.empty()) return fail("coordinator relation set contains no records");
+  if (records.empty()) return fail("relation_set_empty");
   // The checks run record after record, and the first failing record wins
   // with its first failing check. Repeats are found by sorting instead of
   // probing a hash per record: first the repeated observations, then, over
@@ -171,21 +171,21 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
   // The checks of a record that follow its unit's.
   auto record_checks = [&](const CoordinatorRelation& r) -> Problem {
     if (r.sample_influence_weight && !(std::isfinite(*r.sample_influence_weight) && *r.sample_influence_weight > 0)) {
-      return fail("relation sample_influence_weight must be finite and positive");
+      return fail("relation_weight_invalid");
     }
     if (r.unit_level != Level::Combo) {
-      if (!r.component_observation_ids.empty()) return fail("component observations require a combo relation");
+      if (!r.component_observation_ids.empty()) return fail("relation_components_without_combo");
       return std::nullopt;
     }
     if (!r.derived_unit_id || r.component_observation_ids.empty() ||
         (r.origin_sample_id && r.origin_sample_id->str() != r.sample_id.str())) {
-      return fail("combo relation has invalid identity or components");
+      return fail("relation_combo_invalid");
     }
     std::set<std::string_view> seen;
     for (const Identifier& c : r.component_observation_ids) {
       if (c.str() == r.observation_id.str() || !seen.insert(c.str()).second ||
           !pairs.count(IdPair(c.str(), r.sample_id.str()))) {
-        return fail("combo component is missing, repeated or belongs to another sample");
+        return fail("relation_combo_component_invalid");
       }
     }
     return std::nullopt;
@@ -207,10 +207,10 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
   // within its record.
   keys.clear();
   for (std::size_t k = base; k < all.size(); ++k) keys.emplace_back(all[k], static_cast<std::uint32_t>(k - base));
-  if (first_repeat_place(keys) != relations::kNone) return fail("coordinator relations contain duplicate unit IDs");
+  if (first_repeat_place(keys) != relations::kNone) return fail("relation_duplicate_unit");
   if (local) return local;
   if (repeated_observation != relations::kNone) {
-    return fail("duplicate coordinator observation `" + records[repeated_observation].observation_id.str() + "`");
+    return fail("relation_duplicate_observation", records[repeated_observation].observation_id.str());
   }
   return std::nullopt;
 }
@@ -361,22 +361,22 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
     err = std::move(p);
     return std::nullopt;
   };
-  if (!sorted_unique(c.physical_sample_ids)) return stop(fail("predict cohort physical IDs must be nonempty, sorted and unique"));
-  if (!sorted_unique(c.origin_sample_ids)) return stop(fail("predict cohort origin IDs must be nonempty, sorted and unique"));
+  if (!sorted_unique(c.physical_sample_ids)) return stop(fail("cohort_physical_ids_invalid"));
+  if (!sorted_unique(c.origin_sample_ids)) return stop(fail("cohort_origin_ids_invalid"));
   {
     std::set<std::string_view> names;
     bool bad = c.target_names.empty();
     for (const std::string& n : c.target_names) {
       if (unicode::is_blank(n) || !names.insert(n).second) bad = true;
     }
-    if (bad) return stop(fail("predict cohort target names must be nonempty and unique"));
+    if (bad) return stop(fail("cohort_target_names_invalid"));
   }
-  if (auto p = digest_form(c.data_content_fingerprint, "predict cohort data content")) return stop(std::move(p));
+  if (auto p = digest_form(c.data_content_fingerprint, "cohort_data_content_not_digest")) return stop(std::move(p));
   if (c.target_content_fingerprint) {
-    if (auto p = digest_form(*c.target_content_fingerprint, "predict cohort target content")) return stop(std::move(p));
+    if (auto p = digest_form(*c.target_content_fingerprint, "cohort_target_content_not_digest")) return stop(std::move(p));
   }
   if ((c.role == PredictCohortRole::ExternalTest) != c.target_content_fingerprint.has_value()) {
-    return stop(fail("external_test requires target content; inference forbids it"));
+    return stop(fail("cohort_target_content_role"));
   }
   std::optional<std::string> relations_fp, cohort_fp;
   {
@@ -394,7 +394,7 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
     }
   }
   if (*relations_fp != c.relation_fingerprint) {
-    return stop(fail("predict cohort relation fingerprint does not match relations"));
+    return stop(fail("cohort_relation_fingerprint_mismatch"));
   }
   {
     // The id lists are sorted and unique here, so the sets are equal when
@@ -432,7 +432,7 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
       return r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str();
     };
     if (!covers(physical, c.physical_sample_ids) || !covers(origin, c.origin_sample_ids)) {
-      return stop(fail("predict cohort IDs do not cover exactly its relations"));
+      return stop(fail("cohort_ids_not_covering"));
     }
   }
   if (cohort_fp) return cohort_fp;
@@ -442,11 +442,11 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
 }
 
 Problem validate_predict_cohort(const PredictCohort& c) {
-  if (auto p = digest_form(c.cohort_fingerprint, "predict cohort")) return p;
+  if (auto p = digest_form(c.cohort_fingerprint, "cohort_fingerprint_not_digest")) return p;
   std::optional<ContractError> err;
   auto fp = predict_cohort_fingerprint(c, err);
   if (!fp) return err;
-  if (*fp != c.cohort_fingerprint) return fail("predict cohort fingerprint does not match content");
+  if (*fp != c.cohort_fingerprint) return fail("cohort_fingerprint_mismatch");
   return std::nullopt;
 }
 
@@ -463,7 +463,7 @@ Problem check_against_training(const PredictCohort& c, const CoordinatorRelation
   }
   for (const auto* ids : {&c.physical_sample_ids, &c.origin_sample_ids}) {
     for (const Identifier& id : *ids) {
-      if (identities.count(id.str())) return fail("external_test cohort overlaps training physical/origin identities");
+      if (identities.count(id.str())) return fail("cohort_overlaps_training");
     }
   }
   return std::nullopt;
@@ -581,41 +581,40 @@ std::optional<CoordinatorEnvelopeWire> decode_coordinator_envelope(std::string_v
 
 Problem validate_coordinator_envelope(const CoordinatorEnvelopeWire& e) {
   if (e.schema_version != 1 && e.schema_version != 2) {
-    return fail("coordinator data-plan envelope uses unsupported schema_version " + std::to_string(e.schema_version) +
-                ", expected 1");
+    return fail("envelope_unsupported_version", std::to_string(e.schema_version));
   }
   if (e.schema_version == 2) {
-    if (!e.predict_cohort) return fail("envelope V2 requires predict_cohort");
+    if (!e.predict_cohort) return fail("envelope_v2_without_cohort");
     if (auto p = validate_predict_cohort(*e.predict_cohort)) return p;
     if (e.predict_cohort->role == PredictCohortRole::ExternalTest) {
-      if (!e.coordinator_relations) return fail("external_test requires coordinator_relations");
+      if (!e.coordinator_relations) return fail("envelope_external_test_without_relations");
       // The cohort itself passed just above.
       if (auto p = check_against_training(*e.predict_cohort, *e.coordinator_relations)) return p;
     }
   } else if (e.predict_cohort) {
-    return fail("envelope V1 cannot carry predict_cohort");
+    return fail("envelope_v1_with_cohort");
   }
-  if (auto p = digest_form(e.schema_fingerprint, "schema")) return p;
-  if (auto p = digest_form(e.plan_fingerprint, "plan")) return p;
+  if (auto p = digest_form(e.schema_fingerprint, "envelope_schema_fingerprint_not_digest")) return p;
+  if (auto p = digest_form(e.plan_fingerprint, "envelope_plan_fingerprint_not_digest")) return p;
   if (auto p = validate_data_plan(e.plan)) return p;
   {
     std::optional<ContractError> err;
     auto fp = data_plan_fingerprint(e.plan, err);
     if (!fp) return err;
-    if (*fp != e.plan_fingerprint) return ContractError::fingerprint_mismatch("plan", e.plan_fingerprint, *fp);
+    if (*fp != e.plan_fingerprint) return fail("envelope_plan_fingerprint_mismatch", e.plan_fingerprint, *fp);
   }
   if (e.coordinator_relations) {
     if (auto p = validate_coordinator_relation_set(*e.coordinator_relations)) return p;
   }
   if (e.relation_fingerprint) {
-    if (auto p = digest_form(*e.relation_fingerprint, "relation")) return p;
-    if (!e.coordinator_relations) return fail("relation_fingerprint requires coordinator_relations");
+    if (auto p = digest_form(*e.relation_fingerprint, "envelope_relation_fingerprint_not_digest")) return p;
+    if (!e.coordinator_relations) return fail("envelope_relation_fingerprint_without_relations");
   }
   if (e.data_content_fingerprint) {
-    if (auto p = digest_form(*e.data_content_fingerprint, "data content")) return p;
+    if (auto p = digest_form(*e.data_content_fingerprint, "envelope_data_content_not_digest")) return p;
   }
   if (e.target_content_fingerprint) {
-    if (auto p = digest_form(*e.target_content_fingerprint, "target content")) return p;
+    if (auto p = digest_form(*e.target_content_fingerprint, "envelope_target_content_not_digest")) return p;
   }
   return std::nullopt;
 }
@@ -809,7 +808,7 @@ class RelationWriter {
 };
 
 Problem origin_missing(const SampleRelation& row) {
-  return fail("origin `" + row.origin_id->str() + "` is not present as an observation");
+  return fail("origin_not_observation", row.origin_id->str());
 }
 
 // The relations of a validated table, sorted by observation id.
@@ -892,7 +891,7 @@ class SchemaBindings {
   Problem check_plan(const DataPlan& plan) const {
     for (const DataPlanStep& step : plan.steps) {
       if (step.source_id && !declares_source(step.source_id->str())) {
-        return fail("plan references undeclared source `" + step.source_id->str() + "`");
+        return fail_text("plan references undeclared source `" + step.source_id->str() + "`");
       }
     }
     return std::nullopt;
@@ -915,9 +914,9 @@ class SchemaBindings {
   template <class Declared>
   Problem check_names(bool augmented, std::string_view sample, bool links, Declared&& declared) const {
     if (!augmented && !declared(sample)) {
-      return fail("relation references undeclared sample `" + std::string(sample) + "`");
+      return fail_text("relation references undeclared sample `" + std::string(sample) + "`");
     }
-    if (!links) return fail("relation references undeclared source or target");
+    if (!links) return fail_text("relation references undeclared source or target");
     return std::nullopt;
   }
   // Whether a row's source and target, as given (none: absent), are declared.
@@ -936,7 +935,7 @@ class SchemaBindings {
   }
   // The check of an augmented row, which follows check_names.
   static Problem check_origin(bool declared_origin) {
-    if (!declared_origin) return fail("augmented relation origin is outside the schema");
+    if (!declared_origin) return fail_text("augmented relation origin is outside the schema");
     return std::nullopt;
   }
   bool declares_sample(std::string_view sample) const { return samples_.count(sample) != 0; }

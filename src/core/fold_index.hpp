@@ -37,12 +37,12 @@ class FoldIndex {
   }
 
   Problem build(const FoldSet& fs) {
-    if (unicode::is_blank(fs.id)) return fail("fold set id is empty");
-    if (fs.sample_ids.empty()) return fail("fold set contains no samples");
-    if (fs.folds.empty()) return fail("fold set contains no folds");
+    if (unicode::is_blank(fs.id)) return fail("fold_set_id_empty");
+    if (fs.sample_ids.empty()) return fail("fold_set_no_samples");
+    if (fs.folds.empty()) return fail("fold_set_no_folds");
     std::vector<SortKey> placed;
     place_all(fs.sample_ids, placed);
-    if (auto s = first_repeat(placed)) return fail("fold set sample_ids contains duplicate sample " + quoted(*s));
+    if (auto s = first_repeat(placed)) return fail("fold_set_duplicate_sample", *s);
     const std::size_t n = placed.size();
     universe.reserve(n);
     for (const SortKey& k : placed) universe.push_back(k);
@@ -56,7 +56,7 @@ class FoldIndex {
       SortKey k(sample);
       cursor = gallop(universe, cursor, k);
       if (cursor == n || !(universe[cursor] == k)) {
-        return fail("sample group map references unknown sample " + quoted(sample));
+        return fail("sample_groups_unknown_sample", sample);
       }
       groups.group_of[cursor] = group_names.insert(group).first;
     }
@@ -69,31 +69,31 @@ class FoldIndex {
     validation.resize(keep_sides_ ? fs.folds.size() : 0);
     for (std::size_t k = 0; k < fs.folds.size(); ++k) {
       const FoldAssignment& fold = fs.folds[k];
-      if (unicode::is_blank(fold.fold_id)) return fail("fold assignment id is empty");
-      if (!fold_ids.insert(fold.fold_id).second) return fail("duplicate fold id " + quoted(fold.fold_id));
-      const std::string f = quoted(fold.fold_id);
+      if (unicode::is_blank(fold.fold_id)) return fail("fold_assignment_id_empty");
+      if (!fold_ids.insert(fold.fold_id).second) return fail("fold_assignment_duplicate_id", fold.fold_id);
+      const std::string& f = fold.fold_id;
       // One side at a time through the same buffer; an unknown sample of
       // either side is reported only after both sides' repeats.
       Smallest unknown;
       place_all(fold.train_sample_ids, placed);
       if (auto s = first_repeat(placed)) {
-        return fail("fold " + f + " train_sample_ids contains duplicate sample " + quoted(*s));
+        return fail("fold_train_duplicate_sample", f, *s);
       }
       number(placed, t, unknown);
       place_all(fold.validation_sample_ids, placed);
       if (auto s = first_repeat(placed)) {
-        return fail("fold " + f + " validation_sample_ids contains duplicate sample " + quoted(*s));
+        return fail("fold_validation_duplicate_sample", f, *s);
       }
-      if (placed.empty()) return fail("fold " + f + " has no validation samples");
+      if (placed.empty()) return fail("fold_no_validation", f);
       number(placed, v, unknown);
-      if (unknown.value) return fail("fold " + f + " references unknown sample " + quoted(*unknown.value));
+      if (unknown.value) return fail("fold_unknown_sample", f, *unknown.value);
       // Both sides ascend: the first common number is the smallest overlap.
       for (std::size_t i = 0, j = 0; i < t.size() && j < v.size();) {
-        if (t[i] == v[j]) return fail("fold " + f + " has train/validation overlap at sample " + quoted(name(t[i])));
+        if (t[i] == v[j]) return fail("fold_train_validation_overlap", f, name(t[i]));
         t[i] < v[j] ? ++i : ++j;
       }
       for (std::uint32_t u : v) ++counts[u];
-      if (auto p = check_fold_group_leakage(fold.fold_id, t, v, groups, group_marks)) return p;
+      if (auto g = fold_group_leak(t, v, groups, group_marks)) return fail("fold_group_leak", f, *g);
       if (keep_sides_) {
         train[k] = t;
         validation[k] = v;
@@ -101,8 +101,7 @@ class FoldIndex {
     }
     for (std::uint32_t u = 0; u < n; ++u) {
       if (counts[u] != 1) {
-        return fail("sample " + quoted(name(u)) + " appears in validation " + std::to_string(counts[u]) +
-                    " time(s), expected exactly once");
+        return fail("sample_validation_count", name(u), std::to_string(counts[u]));
       }
     }
     return std::nullopt;

@@ -15,7 +15,7 @@ using namespace relations;
 namespace relations {
 
 Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet& fs) {
-  const std::string set = "fold set " + quoted(fs.id);
+  const std::string& set = fs.id;
   const std::size_t n = fx.universe.size();
 
   // Both sample lists ascend: one walk finds the smallest sample missing on
@@ -35,16 +35,15 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
       ++j;
     }
   }
-  if (missing) return fail(set + " is missing relation sample " + quoted(*missing));
-  if (absent) return fail(set + " references sample " + quoted(*absent) + " absent from sample relations");
+  if (missing) return fail("fold_set_missing_relation_sample", set, *missing);
+  if (absent) return fail("fold_set_sample_not_in_relations", set, *absent);
   // From here on both describe the same samples, so relation sample r is
   // sample number r of the fold set.
 
   for (auto [sample, group] : fs.sample_groups) {
     std::string_view relation_group = samples[fx.find(sample)].group;
     if (!relation_group.empty() && relation_group != group) {
-      return fail(set + " group " + quoted(group) + " for sample " + quoted(sample) +
-                  " conflicts with relation group " + quoted(relation_group));
+      return fail("fold_set_group_conflicts_with_relations", set, group, sample, relation_group);
     }
   }
 
@@ -88,8 +87,8 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
   std::vector<std::uint32_t> train_mark(n, 0), validation_mark(n, 0), group_marks;
   for (std::size_t k = 0; k < fs.folds.size(); ++k) {
     const FoldAssignment& fold = fs.folds[k];
-    if (auto p = check_fold_group_leakage(fold.fold_id, fx.train[k], fx.validation[k], groups, group_marks)) {
-      return p;
+    if (auto g = fold_group_leak(fx.train[k], fx.validation[k], groups, group_marks)) {
+      return fail("relation_group_leak", fold.fold_id, *g);
     }
     const std::uint32_t stamp = static_cast<std::uint32_t>(k + 1);
     for (std::uint32_t u : fx.train[k]) train_mark[u] = stamp;
@@ -107,9 +106,7 @@ Problem cross_check(const RelationIndex& rel, const FoldIndex& fx, const FoldSet
       }
     }
     if (leak != kNone) {
-      return ContractError::relation_boundary_violation(
-          "origin", "fold " + quoted(fold.fold_id) + " leaks augmentation origin " +
-                        quoted(origin_rows[leak].origin) + " across train/validation");
+      return fail("relation_origin_leak", fold.fold_id, origin_rows[leak].origin);
     }
   }
   return std::nullopt;

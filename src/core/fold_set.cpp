@@ -11,12 +11,9 @@ namespace ostrel {
 
 using namespace relations;
 
-std::optional<ContractError> check_fold_group_leakage(std::string_view fold_id,
-                                                      const std::vector<std::uint32_t>& train,
-                                                      const std::vector<std::uint32_t>& validation,
-                                                      const SampleGroups& groups,
-                                                      std::vector<std::uint32_t>& marks) {
-  if (groups.empty()) return std::nullopt;
+std::optional<std::string_view> fold_group_leak(const std::vector<std::uint32_t>& train,
+                                                const std::vector<std::uint32_t>& validation,
+                                                const SampleGroups& groups, std::vector<std::uint32_t>& marks) {
   marks.resize(groups.names.size(), 0);
   for (std::uint32_t s : train) {
     if (std::uint32_t g = groups.group_of[s]; g != SampleGroups::kNone) marks[g] = 1;
@@ -33,8 +30,7 @@ std::optional<ContractError> check_fold_group_leakage(std::string_view fold_id,
     if (std::uint32_t g = groups.group_of[s]; g != SampleGroups::kNone) marks[g] = 0;
   }
   if (leak == SampleGroups::kNone) return std::nullopt;
-  return ContractError::relation_boundary_violation(
-      "group", "fold " + quoted(fold_id) + " leaks group " + quoted(groups.names[leak]) + " across train/validation");
+  return groups.names[leak];
 }
 
 void IdentifierMap::normalize() {

@@ -94,14 +94,11 @@ Identifier Identifier::builtin(std::string_view text) {
   return Identifier(std::string(text));
 }
 
-std::optional<ContractError> check_name(std::string_view label, std::string_view name) {
-  if (unicode::is_blank(name)) return ContractError::validation(std::string(label) + " name is empty");
+bool name_bytes(std::string_view name) {
   for (unsigned char c : name) {
-    if (!kBytes.name[c]) {
-      return ContractError::validation(std::string(label) + " `" + std::string(name) + "` contains unsupported characters");
-    }
+    if (!kBytes.name[c]) return false;
   }
-  return std::nullopt;
+  return true;
 }
 
 }  // namespace ostrel

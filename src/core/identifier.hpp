@@ -45,8 +45,8 @@ class Identifier {
   std::string s_;
 };
 
-// The name rule for input ports ("input port"), adapter ids ("adapter") and
-// adapter versions ("adapter version"): a Validation error, or nullopt.
-std::optional<ContractError> check_name(std::string_view label, std::string_view name);
+// Whether every byte of a name (an input port's, an adapter's id or
+// version) is one the name rule allows; its emptiness is checked apart.
+bool name_bytes(std::string_view name);
 
 }  // namespace ostrel

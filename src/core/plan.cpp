@@ -76,74 +76,69 @@ class PlanChecker {
   explicit PlanChecker(const DataPlan& plan) : plan_(plan), produced_(plan.steps.size()) {}
 
   Problem run() {
-    if (unicode::is_blank(plan_.id)) return fail("data plan id is empty");
-    if (plan_.steps.empty()) return fail("data plan " + quoted(plan_.id) + " contains no steps");
+    if (unicode::is_blank(plan_.id)) return fail("plan_id_empty");
+    if (plan_.steps.empty()) return fail("plan_no_steps", plan_.id);
     for (std::size_t i = 0; i < plan_.steps.size(); ++i) {
       if (auto p = check_step(i, plan_.steps[i])) return p;
     }
     const auto& last = plan_.steps.back().output_representation;
     if (last && *last != plan_.output_representation) {
-      return fail("data plan " + quoted(plan_.id) + " output representation does not match its final step");
+      return fail("plan_output_mismatch", plan_.id);
     }
     return std::nullopt;
   }
 
  private:
-  Problem step_fail(std::size_t i, std::string_view text) const {
-    std::string m = "data plan ";
-    m += quoted(plan_.id);
-    m += " step ";
-    m += std::to_string(i);
-    m += ": ";
-    m += text;
-    return fail(std::move(m));
+  // A rule of a step: its template starts "data plan `{plan}` step {step}".
+  template <class... Values>
+  Problem step_fail(std::size_t i, std::type_identity_t<rules::Named<2 + sizeof...(Values)>> rule,
+                    const Values&... values) const {
+    return fail(rule, plan_.id, std::to_string(i), values...);
   }
 
   Problem check_step(std::size_t i, const DataPlanStep& step) {
     const bool materialize = step.kind == DataPlanStepKind::Materialize;
     if (step.kind == DataPlanStepKind::Adapt && !step.adapter_id) {
-      return fail("data plan " + quoted(plan_.id) + " step " + std::to_string(i) + " adapts without adapter_id");
+      return step_fail(i, "step_adapt_without_adapter");
     }
     if (materialize && !step.source_id) {
-      return fail("data plan " + quoted(plan_.id) + " step " + std::to_string(i) +
-                  " materializes without source_id");
+      return step_fail(i, "step_materialize_without_source");
     }
     if (step.adapter_id && unicode::is_blank(*step.adapter_id)) {
-      return step_fail(i, "adapter_id must not be empty");
+      return step_fail(i, "step_adapter_id_empty");
     }
 
     // Consumed names: `input` first, then the entries of `inputs`.
     consumed_.clear();
     if (const Value* input = step.metadata.find("input")) {
-      if (input->kind() != Value::Kind::String) return step_fail(i, "input must be a string");
+      if (input->kind() != Value::Kind::String) return step_fail(i, "step_input_not_string");
       consumed_.push_back(input->as_string());
     }
     if (const Value* inputs = step.metadata.find("inputs")) {
-      if (inputs->kind() != Value::Kind::Array) return step_fail(i, "inputs must be an array");
-      if (inputs->as_array().empty()) return step_fail(i, "inputs must not be empty");
+      if (inputs->kind() != Value::Kind::Array) return step_fail(i, "step_inputs_not_array");
+      if (inputs->as_array().empty()) return step_fail(i, "step_inputs_empty");
       for (const Value& e : inputs->as_array()) {
-        if (e.kind() != Value::Kind::String) return step_fail(i, "inputs must contain strings");
+        if (e.kind() != Value::Kind::String) return step_fail(i, "step_inputs_not_strings");
         consumed_.push_back(e.as_string());
       }
     }
 
-    if (i == 0 && !materialize) return step_fail(i, "must materialize a source before consuming data");
+    if (i == 0 && !materialize) return step_fail(i, "step_first_not_materialize");
 
     for (std::string_view name : consumed_) {
       const Producer* producer = produced_.find(name, ProducedNames::hash(name));
-      if (!producer) return step_fail(i, "input " + quoted(name) + " references no earlier output");
+      if (!producer) return step_fail(i, "step_input_unknown", name);
       const auto& theirs = *producer->representation;
       const auto& ours = step.input_representation;
       if (theirs && ours && *theirs != *ours) {
-        return step_fail(i, "input " + quoted(name) + " representation " + quoted(theirs->str()) +
-                                " does not match " + quoted(ours->str()));
+        return step_fail(i, "step_input_representation_mismatch", name, theirs->str(), ours->str());
       }
     }
 
     std::string_view output;
     if (const Value* out = step.metadata.find("output")) {
       if (out->kind() != Value::Kind::String || unicode::is_blank(out->as_string())) {
-        return step_fail(i, "output must be a nonempty string");
+        return step_fail(i, "step_output_not_string");
       }
       output = out->as_string();
     } else if (materialize) {
@@ -161,7 +156,7 @@ class PlanChecker {
       const bool same_materialization = materialize && earlier.source_id &&
                                         *earlier.representation == step.output_representation &&
                                         *earlier.source_id == step.source_id;
-      if (!same_materialization) return step_fail(i, "duplicate output " + quoted(output));
+      if (!same_materialization) return step_fail(i, "step_duplicate_output", output);
     }
     return std::nullopt;
   }
@@ -273,12 +268,12 @@ class Planner {
       : schema_(schema), spec_(spec), request_(request), graph_(registry, request.planning_policy) {}
 
   Problem run(DataPlan& plan) {
-    if (unicode::is_blank(request_.id)) return fail("data plan request id is empty");
+    if (unicode::is_blank(request_.id)) return fail_text("data plan request id is empty");
     if (auto p = select_sources()) return p;
     for (const InputPortSpec& port : spec_.ports) {
       if (auto p = plan_port(port)) return p;
     }
-    if (!output_) return fail("model input plan produced no outputs");
+    if (!output_) return fail_text("model input plan produced no outputs");
     plan.id = request_.id;
     plan.steps = std::move(steps_);
     plan.output_representation = std::move(*output_);
@@ -308,7 +303,7 @@ class Planner {
       for (std::size_t k = 1; k < order.size(); ++k) {
         if (ids[order[k]] == ids[order[k - 1]]) repeat = std::min(repeat, order[k]);
       }
-      if (repeat < ids.size()) return fail("data plan request contains duplicate source " + quoted(ids[repeat].str()));
+      if (repeat < ids.size()) return fail_text("data plan request contains duplicate source " + quoted(ids[repeat].str()));
     }
     // Source ids are unique in a validated schema; look them up by a sorted index.
     std::vector<const SourceDescriptor*> by_id;
@@ -322,7 +317,7 @@ class Planner {
       auto it = std::lower_bound(by_id.begin(), by_id.end(), id.str(),
                                  [](const SourceDescriptor* s, const std::string& k) { return s->id.str() < k; });
       if (it == by_id.end() || (*it)->id != id) {
-        return fail("data plan request references unknown source " + quoted(id.str()));
+        return fail_text("data plan request references unknown source " + quoted(id.str()));
       }
       selected_.push_back(*it);
     }
@@ -341,10 +336,10 @@ class Planner {
     }
     if (routes.empty()) {
       if (port.optional) return std::nullopt;
-      return fail("no source can satisfy required model input port " + quoted(port.name));
+      return fail_text("no source can satisfy required model input port " + quoted(port.name));
     }
     if (routes.size() > 1 && !port.multi_source) {
-      return fail("model input port " + quoted(port.name) + " accepts one source but " +
+      return fail_text("model input port " + quoted(port.name) + " accepts one source but " +
                   std::to_string(routes.size()) + " sources resolved");
     }
 
@@ -393,7 +388,7 @@ class Planner {
         }
       }
     }
-    return fail("model input port " + quoted(port.name) + " has no common accepted representation for its sources");
+    return fail_text("model input port " + quoted(port.name) + " has no common accepted representation for its sources");
   }
 
   // Emits the materialize and adapt steps of one route; returns the name of

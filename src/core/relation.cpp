@@ -13,19 +13,19 @@ namespace ostrel {
 using relations::RelationIndex;
 
 std::optional<ContractError> validate_augmentation_metadata(const AugmentationMetadata& a) {
-  if (unicode::is_blank(a.transform_id)) return fail("augmentation metadata transform_id is empty");
+  if (unicode::is_blank(a.transform_id)) return fail("augmentation_transform_empty");
   if (a.params_fingerprint) {
     const std::string& p = *a.params_fingerprint;
     bool hex = p.size() == 64 && std::all_of(p.begin(), p.end(), [](char c) {
                  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
                });
     if (!hex) {
-      return fail("augmentation " + quoted(a.transform_id) + " params_fingerprint must be a 64-character hex digest");
+      return fail("augmentation_params_not_digest", a.transform_id);
     }
   }
   for (const auto& [key, value] : a.metadata) {
     if (unicode::is_blank(key)) {
-      return fail("augmentation " + quoted(a.transform_id) + " metadata contains an empty key");
+      return fail("augmentation_metadata_key_empty", a.transform_id);
     }
   }
   return std::nullopt;

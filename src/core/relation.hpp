@@ -190,15 +190,14 @@ struct SampleGroups {
   bool empty() const { return names.empty(); }
 };
 
-// Group leakage of one fold. Samples are numbered in byte order of their ids
-// and `validation` ascends, so the first leaking validation sample met is
-// the smallest, the one whose group is reported. `marks` is working space
-// that may be kept across the folds of one universe (it is sized here).
-std::optional<ContractError> check_fold_group_leakage(std::string_view fold_id,
-                                                      const std::vector<std::uint32_t>& train,
-                                                      const std::vector<std::uint32_t>& validation,
-                                                      const SampleGroups& groups,
-                                                      std::vector<std::uint32_t>& marks);
+// Group leakage of one fold: the group that a training and a validation
+// sample share, if any. Samples are numbered in byte order of their ids and
+// `validation` ascends, so the first leaking validation sample met is the
+// smallest, the one whose group is reported. `marks` is working space that
+// may be kept across the folds of one universe (it is sized here).
+std::optional<std::string_view> fold_group_leak(const std::vector<std::uint32_t>& train,
+                                                const std::vector<std::uint32_t>& validation,
+                                                const SampleGroups& groups, std::vector<std::uint32_t>& marks);
 
 std::optional<ContractError> validate_fold_set(const FoldSet& f);
 std::optional<FoldSet> load_fold_set(std::string_view text, std::optional<ContractError>& err);

@@ -19,16 +19,12 @@
 namespace ostrel::relations {
 
 // The failures of a table's rules that look at more than one row.
-inline ContractError no_rows_error() { return *fail("sample relation table contains no rows"); }
-inline ContractError duplicate_observation_error(std::string_view id) {
-  return *fail("duplicate observation id " + quoted(id));
-}
+inline ContractError no_rows_error() { return *fail("relations_no_rows"); }
+inline ContractError duplicate_observation_error(std::string_view id) { return *fail("observation_duplicate_id", id); }
 inline ContractError conflicting_groups_error(std::string_view sample, std::string_view first, std::string_view group) {
-  return *fail("sample " + quoted(sample) + " appears with conflicting groups " + quoted(first) + " and " + quoted(group));
+  return *fail("sample_conflicting_groups", sample, first, group);
 }
-inline ContractError missing_origin_error(std::string_view origin) {
-  return *fail("origin " + quoted(origin) + " is not present as an observation");
-}
+inline ContractError missing_origin_error(std::string_view origin) { return *fail("origin_not_observation", origin); }
 
 // The checks of a table's rows, and what the fold cross-check needs from
 // them. Rows are added in document order and checked as they come (groups
@@ -151,14 +147,14 @@ class RelationIndex {
   // aggregate the other rules elsewhere run these row by row).
   static Problem check_row(const SampleRelation& row) {
     const std::string& id = row.observation_id.str();
-    if (row.augmented && !row.origin_id) return fail("augmented observation " + quoted(id) + " has no origin_id");
-    if (!row.augmented && row.origin_id) return fail("non-augmented observation " + quoted(id) + " declares origin_id");
+    if (row.augmented && !row.origin_id) return fail("augmented_without_origin", id);
+    if (!row.augmented && row.origin_id) return fail("origin_without_augmentation", id);
     if (row.augmentation) {
       if (auto p = validate_augmentation_metadata(*row.augmentation)) return p;
-      if (!row.augmented) return fail("non-augmented observation " + quoted(id) + " declares augmentation metadata");
+      if (!row.augmented) return fail("augmentation_without_augmented", id);
     }
     if (row.origin_id && *row.origin_id == row.observation_id) {
-      return fail("observation " + quoted(id) + " cannot be its own origin");
+      return fail("observation_own_origin", id);
     }
     return std::nullopt;
   }

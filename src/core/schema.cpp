@@ -54,26 +54,25 @@ bool strictly_monotonic(const std::vector<T>& v) {
   return true;
 }
 
-Problem not_finite(const std::string& a, const Value& e) {
-  return fail(a + "numeric coordinate `" + json::to_text(e) + "` is not a finite number");
+Problem not_finite(const std::string& axis, const Value& e) {
+  return fail("numeric_coordinate_not_finite", axis, json::to_text(e));
 }
 
 Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& axis,
                                   const std::optional<std::uint64_t>& size, bool variable) {
-  const std::string a = "axis `" + axis + "` ";
-  if (variable) return fail(a + "cannot carry coordinates while variable");
+  if (variable) return fail("coordinates_on_variable_axis", axis);
   const CoordinateValues& v = c.values;
   if (v.kind == CoordinateValues::Kind::RegularGrid) {
-    if (c.dtype != CoordinateDType::Numeric) return fail(a + "regular-grid coordinates require numeric dtype");
-    if (!size) return fail(a + "regular-grid coordinates require a known axis size");
-    if (!std::isfinite(v.start) || !std::isfinite(v.step)) return fail(a + "regular-grid start/step must be finite");
-    if (v.step == 0.0) return fail(a + "regular-grid step must be non-zero");
-    if (!c.ordered) return fail(a + "regular-grid coordinates are inherently ordered; set ordered=true");
+    if (c.dtype != CoordinateDType::Numeric) return fail("grid_not_numeric", axis);
+    if (!size) return fail("grid_without_size", axis);
+    if (!std::isfinite(v.start) || !std::isfinite(v.step)) return fail("grid_not_finite", axis);
+    if (v.step == 0.0) return fail("grid_step_zero", axis);
+    if (!c.ordered) return fail("grid_not_ordered", axis);
     return std::nullopt;
   }
   const std::size_t n = v.values.size();
-  if (n == 0) return fail(a + "has empty explicit coordinates");
-  if (size && *size != n) return fail(a + "has " + num(n) + " coordinates for size " + num(*size));
+  if (n == 0) return fail("coordinates_empty", axis);
+  if (size && *size != n) return fail("coordinates_size_mismatch", axis, num(n), num(*size));
   switch (c.dtype) {
     case CoordinateDType::Numeric: {
       bool monotonic = true;
@@ -85,7 +84,7 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
         if (!v.values.all_finite()) {
           const double* xs = v.values.numbers().values.data();
           for (std::size_t k = 0; k < n; ++k) {
-            if (!std::isfinite(xs[k])) return not_finite(a, v.values.at(k));
+            if (!std::isfinite(xs[k])) return not_finite(axis, v.values.at(k));
           }
         }
         monotonic = v.values.rising() || v.values.falling();
@@ -97,7 +96,7 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
         for (std::size_t k = 0; k < n; ++k) {
           const Value& e = v.values.values()[k];
           double x = e.to_f64();
-          if (!e.is_number() || !std::isfinite(x)) return not_finite(a, e);
+          if (!e.is_number() || !std::isfinite(x)) return not_finite(axis, e);
           if (k == 1) {
             monotonic = x != prev;
             up = prev < x;
@@ -107,41 +106,40 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
           prev = x;
         }
       }
-      if (c.ordered && !monotonic) return fail(a + "ordered coordinates must be strictly monotonic");
+      if (c.ordered && !monotonic) return fail("numeric_coordinates_not_monotonic", axis);
       return std::nullopt;
     }
     case CoordinateDType::Categorical: {
       if (v.values.numeric()) {
-        return fail(a + "categorical coordinate `" + json::to_text(v.values.at(0)) + "` is not a non-empty string");
+        return fail("categorical_coordinate_not_string", axis, json::to_text(v.values.at(0)));
       }
       std::set<std::string_view> seen;
       for (const Value& e : v.values.values()) {
         if (e.kind() != Value::Kind::String || e.as_string().empty()) {
-          return fail(a + "categorical coordinate `" + json::to_text(e) + "` is not a non-empty string");
+          return fail("categorical_coordinate_not_string", axis, json::to_text(e));
         }
         if (!seen.insert(e.as_string()).second) {
-          return fail(a + "categorical coordinate `" + e.as_string() + "` is duplicated");
+          return fail("categorical_coordinate_duplicated", axis, e.as_string());
         }
       }
       return std::nullopt;
     }
     case CoordinateDType::Datetime: {
       if (v.values.numeric()) {
-        return fail(a + "datetime coordinate `" + json::to_text(v.values.at(0)) + "` is not a string");
+        return fail("datetime_coordinate_not_string", axis, json::to_text(v.values.at(0)));
       }
       std::vector<std::string_view> stamps;
       stamps.reserve(n);
       for (const Value& e : v.values.values()) {
         if (e.kind() != Value::Kind::String) {
-          return fail(a + "datetime coordinate `" + json::to_text(e) + "` is not a string");
+          return fail("datetime_coordinate_not_string", axis, json::to_text(e));
         }
         if (!canonical_timestamp(e.as_string())) {
-          return fail(a + "datetime coordinate `" + e.as_string() +
-                      "` is not canonical RFC 3339 UTC seconds (YYYY-MM-DDThh:mm:ssZ)");
+          return fail("datetime_coordinate_not_canonical", axis, e.as_string());
         }
         stamps.push_back(e.as_string());
       }
-      if (c.ordered && !strictly_monotonic(stamps)) return fail(a + "ordered coordinates must be strictly monotonic");
+      if (c.ordered && !strictly_monotonic(stamps)) return fail("datetime_coordinates_not_monotonic", axis);
       return std::nullopt;
     }
   }
@@ -152,32 +150,31 @@ Problem validate_axis_coordinates(const CoordinateSpec& c, const std::string& ax
 // Representations, sources, shape contracts
 
 Problem validate_axis(const AxisSpec& ax) {
-  if (blank(ax.name)) return fail("axis name is empty");
-  if (ax.variable && ax.size) return fail("axis `" + ax.name + "` cannot be both variable and sized");
-  if (ax.unit && blank(*ax.unit)) return fail("axis `" + ax.name + "` has an empty unit");
+  if (blank(ax.name)) return fail("axis_name_empty");
+  if (ax.variable && ax.size) return fail("axis_variable_and_sized", ax.name);
+  if (ax.unit && blank(*ax.unit)) return fail("axis_unit_empty", ax.name);
   if (ax.coordinate) return validate_axis_coordinates(*ax.coordinate, ax.name, ax.size, ax.variable);
   return std::nullopt;
 }
 
 Problem validate_axis_size_contract(const AxisSizeContract& c, const std::string& axis) {
-  const std::string a = "shape contract for axis `" + axis + "` ";
-  if (!c.exact && !c.min && !c.max) return fail(a + "does not constrain the size");
+  if (!c.exact && !c.min && !c.max) return fail("axis_size_unconstrained", axis);
   if (c.min && c.max && *c.min > *c.max) {
-    return fail(a + "has min " + num(*c.min) + " greater than max " + num(*c.max));
+    return fail("axis_size_min_above_max", axis, num(*c.min), num(*c.max));
   }
   if (c.exact && c.min && *c.exact < *c.min) {
-    return fail(a + "exact size " + num(*c.exact) + " is below min " + num(*c.min));
+    return fail("axis_size_exact_below_min", axis, num(*c.exact), num(*c.min));
   }
   if (c.exact && c.max && *c.exact > *c.max) {
-    return fail(a + "exact size " + num(*c.exact) + " is above max " + num(*c.max));
+    return fail("axis_size_exact_above_max", axis, num(*c.exact), num(*c.max));
   }
   return std::nullopt;
 }
 
 Problem validate_shape_contract(const ShapeContract& c) {
-  if (!c.rank && c.axis_sizes.empty()) return fail("shape contract must constrain rank or at least one axis");
+  if (!c.rank && c.axis_sizes.empty()) return fail("shape_contract_unconstrained");
   for (const auto& [axis, sc] : c.axis_sizes) {
-    if (blank(axis)) return fail("shape contract contains an empty axis name");
+    if (blank(axis)) return fail("shape_contract_axis_name_empty");
     if (auto p = validate_axis_size_contract(sc, axis)) return p;
   }
   return std::nullopt;
@@ -186,13 +183,12 @@ Problem validate_shape_contract(const ShapeContract& c) {
 Problem check_source_shape_contract(const ShapeContract& c, const std::string& source,
                                     const RepresentationSpec& rep) {
   if (auto p = validate_shape_contract(c)) return p;
-  const std::string s = "source `" + source + "` ";
   if (c.rank && (!rep.rank || *rep.rank != *c.rank)) {
-    return fail(s + "shape contract expects rank " + num(*c.rank) + " but representation `" + rep.id.str() +
-                "` has " + (rep.rank ? num(*rep.rank) : std::string("None")));
+    return fail("shape_contract_rank_mismatch", source, num(*c.rank), rep.id.str(),
+                rep.rank ? num(*rep.rank) : std::string("None"));
   }
   if (rep.ragged && !c.allow_ragged) {
-    return fail(s + "shape contract does not allow ragged representation `" + rep.id.str() + "`");
+    return fail("shape_contract_ragged", source, rep.id.str());
   }
   for (const auto& [axis, sc] : c.axis_sizes) {
     const AxisSpec* found = nullptr;
@@ -202,67 +198,69 @@ Problem check_source_shape_contract(const ShapeContract& c, const std::string& s
         break;
       }
     }
-    if (!found) return fail(s + "shape contract references missing axis `" + axis + "`");
+    if (!found) return fail("shape_contract_missing_axis", source, axis);
     if (found->size) {
       std::uint64_t n = *found->size;
       if ((sc.exact && n != *sc.exact) || (sc.min && n < *sc.min) || (sc.max && n > *sc.max)) {
-        return fail(s + "axis `" + axis + "` size " + num(n) + " violates shape contract");
+        return fail("shape_contract_size_violated", source, axis, num(n));
       }
     } else if (!found->variable) {
-      return fail(s + "axis `" + axis + "` has no concrete size for shape contract");
+      return fail("shape_contract_size_unknown", source, axis);
     }
   }
   return std::nullopt;
 }
 
 Problem validate_source(const SourceDescriptor& src) {
-  const std::string s = "source `" + src.id.str() + "` ";
-  if (blank(src.name)) return fail(s + "has an empty name");
-  if (blank(src.sample_key)) return fail(s + "has an empty sample key");
+  const std::string& s = src.id.str();
+  if (blank(src.name)) return fail("source_name_empty", s);
+  if (blank(src.sample_key)) return fail("source_sample_key_empty", s);
   if (auto p = validate_representation(src.native_representation)) return p;
   if (src.shape_contract) return check_source_shape_contract(*src.shape_contract, src.id.str(), src.native_representation);
   return std::nullopt;
 }
 
 Problem validate_metadata_schema(const MetadataSchema& m) {
-  if (m.fields.empty()) return fail("metadata schema declares no fields");
+  if (m.fields.empty()) return fail("metadata_schema_no_fields");
   for (const auto& [name, spec] : m.fields) {
-    if (blank(name)) return fail("metadata schema contains an empty field name");
+    if (blank(name)) return fail("metadata_field_name_empty");
     if (spec.kind == MetadataValueKind::Categorical && spec.allowed_values.empty()) {
-      return fail("metadata field `" + name + "` is categorical but declares no allowed_values");
+      return fail("metadata_field_no_allowed_values", name);
     }
-    if (spec.unit && blank(*spec.unit)) return fail("metadata field `" + name + "` has an empty unit");
+    if (spec.unit && blank(*spec.unit)) return fail("metadata_field_unit_empty", name);
   }
   return std::nullopt;
 }
 
-Problem blank_key(const JsonMap& m, const std::string& what) {
+bool has_blank_key(const JsonMap& m) {
   for (const auto& [k, v] : m) {
-    if (blank(k)) return fail(what + " metadata contains an empty key");
+    if (blank(k)) return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 Problem validate_group(const GroupSpec& g) {
-  if (blank(g.column)) return fail("group `" + g.id.str() + "` has an empty column");
-  return blank_key(g.metadata, "group `" + g.id.str() + "`");
+  if (blank(g.column)) return fail("group_column_empty", g.id.str());
+  if (has_blank_key(g.metadata)) return fail("group_metadata_key_empty", g.id.str());
+  return std::nullopt;
 }
 
 Problem validate_fold(const FoldSpec& f) {
-  if (blank(f.id)) return fail("fold id is empty");
-  if (!f.group_id && !f.split_column) return fail("fold `" + f.id + "` declares neither group_id nor split_column");
-  if (f.split_column && blank(*f.split_column)) return fail("fold `" + f.id + "` has an empty split_column");
-  return blank_key(f.metadata, "fold `" + f.id + "`");
+  if (blank(f.id)) return fail("fold_id_empty");
+  if (!f.group_id && !f.split_column) return fail("fold_without_split", f.id);
+  if (f.split_column && blank(*f.split_column)) return fail("fold_split_column_empty", f.id);
+  if (has_blank_key(f.metadata)) return fail("fold_metadata_key_empty", f.id);
+  return std::nullopt;
 }
 
 }  // namespace
 
 Problem validate_representation(const RepresentationSpec& r) {
-  const std::string s = "representation `" + r.id.str() + "` ";
-  if (blank(r.container)) return fail(s + "has an empty container");
-  if (!r.rank && !r.ragged) return fail(s + "with no rank must be ragged");
+  const std::string& s = r.id.str();
+  if (blank(r.container)) return fail("representation_container_empty", s);
+  if (!r.rank && !r.ragged) return fail("representation_unranked_not_ragged", s);
   if (r.rank && *r.rank != r.axes.size()) {
-    return fail(s + "has rank " + num(*r.rank) + " but " + num(r.axes.size()) + " axes");
+    return fail("representation_rank_axes_mismatch", s, num(*r.rank), num(r.axes.size()));
   }
   for (const AxisSpec& ax : r.axes) {
     if (auto p = validate_axis(ax)) return p;
@@ -271,22 +269,22 @@ Problem validate_representation(const RepresentationSpec& r) {
   for (const AxisSpec& ax : r.axes) {
     if (ax.kind == AxisKind::Sample) return std::nullopt;
   }
-  return fail(s + "has no sample axis");
+  return fail("representation_no_sample_axis", s);
 }
 
 Problem validate_dataset_schema(const DatasetSchema& s) {
-  if (blank(s.dataset_id)) return fail("dataset id must not be empty");
-  if (s.sample_ids.empty()) return fail("dataset schema must contain at least one sample");
+  if (blank(s.dataset_id)) return fail("dataset_id_empty");
+  if (s.sample_ids.empty()) return fail("dataset_no_samples");
   {
     std::vector<std::string_view> ids(s.sample_ids.begin(), s.sample_ids.end());
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
-      return fail("dataset schema contains duplicate sample ids");
+      return fail("dataset_duplicate_sample");
     }
   }
   std::set<std::string_view> sources;
   for (const SourceDescriptor& src : s.sources) {
-    if (!sources.insert(src.id.str()).second) return fail("duplicate source id `" + src.id.str() + "`");
+    if (!sources.insert(src.id.str()).second) return fail("source_duplicate_id", src.id.str());
     if (auto p = validate_source(src)) return p;
   }
   for (const auto& [k, rep] : s.targets) {
@@ -300,17 +298,17 @@ Problem validate_dataset_schema(const DatasetSchema& s) {
   }
   std::set<std::string_view> groups;
   for (const GroupSpec& g : s.groups) {
-    if (!groups.insert(g.id.str()).second) return fail("duplicate group id `" + g.id.str() + "`");
+    if (!groups.insert(g.id.str()).second) return fail("group_duplicate_id", g.id.str());
     if (g.source_id && !sources.count(g.source_id->str())) {
-      return fail("group `" + g.id.str() + "` references unknown source `" + g.source_id->str() + "`");
+      return fail("group_unknown_source", g.id.str(), g.source_id->str());
     }
     if (auto p = validate_group(g)) return p;
   }
   std::set<std::string_view> folds;
   for (const FoldSpec& f : s.folds) {
-    if (!folds.insert(f.id).second) return fail("duplicate fold id `" + f.id + "`");
+    if (!folds.insert(f.id).second) return fail("fold_duplicate_id", f.id);
     if (f.group_id && !groups.count(f.group_id->str())) {
-      return fail("fold `" + f.id + "` references unknown group `" + f.group_id->str() + "`");
+      return fail("fold_unknown_group", f.id, f.group_id->str());
     }
     if (auto p = validate_fold(f)) return p;
   }

@@ -1,6 +1,6 @@
 // The ostrel._tools extension module: diagnostics over the contract
-// documents (lint, locate, plan explanations, JSON Schemas) and the Arrow
-// table readers.
+// documents (lint, locate, plan explanations, JSON Schemas, rule tables) and
+// the Arrow table readers.
 // Kept apart from _ostrel, whose surface is fixed; the Python wrappers live
 // in ostrel.diagnostics, ostrel.tables and (for the JSON Schemas) ostrel._schema.
 #include <exception>
@@ -13,6 +13,7 @@
 #include "../py.hpp"
 #include "diagnostics.hpp"
 #include "json_schema.hpp"
+#include "rules.hpp"
 #include "tables.hpp"
 
 namespace ostrel::py {
@@ -122,6 +123,27 @@ PyObject* json_schema(PyObject*, PyObject* args) {
   });
 }
 
+// The rules of a kind in check order: (record, name, message template,
+// error code, subject) tuples; subject is "" for a Validation error.
+PyObject* rules(PyObject*, PyObject* args) {
+  const char* kind_text;
+  Py_ssize_t kind_size;
+  if (!PyArg_ParseTuple(args, "s#:rules", &kind_text, &kind_size)) return nullptr;
+  return guarded([&]() -> PyObject* {
+    if (!kind_of(kind_text, kind_size)) return nullptr;
+    Ref list(PyList_New(0));
+    if (!list) return nullptr;
+    for (const Rule& r : rules::of_kind(std::string_view(kind_text, static_cast<std::size_t>(kind_size)))) {
+      Ref record = py::text(r.record), name = py::text(r.name), message = py::text(r.message);
+      Ref code = py::text(rules::violation(r, {"", ""}).descriptor().code), subject = py::text(r.subject);
+      if (!record || !name || !message || !code || !subject) return nullptr;
+      Ref item(PyTuple_Pack(5, record.get(), name.get(), message.get(), code.get(), subject.get()));
+      if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+  });
+}
+
 PyMethodDef g_methods[] = {
     {"lint", lint, METH_VARARGS, "lint(kind, text)\n--\n\nKeys the records of a document skip: (path, line, column, message, suggestion) tuples."},
     {"locate", locate, METH_VARARGS, "locate(kind, text)\n--\n\nWhere the first failure lies: (path, line, column, note), or None."},
@@ -129,6 +151,8 @@ PyMethodDef g_methods[] = {
      "explain_plan(schema_json, model_input_json, adapter_registry_json, request_json)\n--\n\nThe planner's reasons as JSON text, or None when a document does not load."},
     {"json_schema", json_schema, METH_VARARGS,
      "json_schema(kind)\n--\n\nThe JSON Schema (draft-07) of a document kind, as JSON text."},
+    {"rules", rules, METH_VARARGS,
+     "rules(kind)\n--\n\nThe rules of a document kind in check order: (record, name, message, code, subject) tuples."},
     {nullptr, nullptr, 0, nullptr},
 };
 
