@@ -32,12 +32,17 @@ void TableIndex::reserve(std::uint64_t rows) {
 }
 
 void TableIndex::size_samples_from_start() {
-  // Samples mostly recur through a table at the rate they do in its first
-  // rows: the index is sized once for that rate rather than rebuilt at
-  // every doubling. It grows as before when the guess falls short.
+  // In a table that lists each sample's rows together, new samples come at
+  // the same rate throughout: the index is sized once, from the rate in the
+  // first rows, rather than rebuilt at every doubling (it grows as before
+  // when the guess falls short). Where rows come back to samples seen
+  // earlier, the table is in another order, and the first rows' rate says
+  // nothing of the rest (in a shuffled table nearly every early row is a
+  // new sample): the index then grows as it must.
   constexpr std::uint64_t kSampleRows = 1 << 16;
   if (samples_sized_ || expected_rows_ == 0 || rows_ < std::min(expected_rows_, kSampleRows)) return;
   samples_sized_ = true;
+  if (revisits_ * 1000 > rows_) return;
   const double rate = static_cast<double>(samples_.size()) / static_cast<double>(rows_);
   samples_.reserve(static_cast<std::size_t>(rate * static_cast<double>(expected_rows_)));
 }
@@ -134,7 +139,9 @@ void TableIndex::check_rows(Columns& columns, std::uint64_t first) {
     // and the group of the row before it cannot conflict where that one
     // did not, and needs no look in the index.
     if (!(last_.noted && now.sample == last_.sample && g == last_.group)) {
+      const std::size_t known = samples_.size();
       const auto noted = samples_.note(now.probe, now.sample, g, keep);
+      if (noted.sample < known && !(last_.noted && now.sample == last_.sample)) ++revisits_;
       if (noted.conflict) {
         local_.emplace(RowFailure{row, relations::conflicting_groups_error(now.sample, *noted.conflict, g)});
         return;

@@ -60,6 +60,7 @@ class TableIndex {
   std::uint64_t rows_ = 0;
   std::uint64_t expected_rows_ = 0;  // 0: not known
   bool samples_sized_ = false;
+  std::uint64_t revisits_ = 0;  // rows of a sample seen before, but not in the row before
   std::optional<ContractError> decode_failure_;
   std::optional<RowFailure> local_;  // a conflict of groups, or a one-row rule
   std::vector<relations::SortKey> observations_;  // tag: the row
