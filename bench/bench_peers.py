@@ -4,6 +4,7 @@ document, and hashlib SHA-256 of the bytes alone.
 
     python bench/bench_peers.py [--scale 1.0] [--repeat 3] [--jobs a,b] [--out bench/RESULTS.md]
                                 [--json FILE] [--baseline FILE] [--baseline-module DIR]
+                                [--baseline-label TEXT]
 
 Generates the inputs (at scale 1: a relation table of 1M rows, a dataset
 schema of 10,000 sources x 2,000 float coordinates, envelope inputs of 1M
@@ -20,7 +21,9 @@ skipped. The table is printed and written to `--out`; `--json` keeps the
 raw figures and `--baseline` compares ostrel against such an earlier file.
 Since CPU times on a shared machine move with its load, `--baseline-module
 DIR` (a directory holding another build of `_ostrel`, say of the previous
-commit) runs that build as one more contender in the same run instead.
+commit, or a build with `-DOSTREL_PORTABLE_ONLY=ON`, which has the portable
+paths only) runs that build as one more contender in the same run instead;
+`--baseline-label` names it in the table.
 """
 
 import argparse
@@ -274,6 +277,7 @@ def main() -> int:
     ap.add_argument("--baseline", type=pathlib.Path, help="raw figures of an earlier run to compare ostrel with")
     ap.add_argument("--baseline-module", type=pathlib.Path,
                     help="directory with another build of _ostrel, run as one more contender")
+    ap.add_argument("--baseline-label", help="what the table calls that build (say, its portable paths only)")
     ap.add_argument("--keep", type=pathlib.Path, help="write the inputs here and keep them (reused when present)")
     ap.add_argument("--worker", nargs=3, metavar=("JOB", "CONTENDER", "DIR"), help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -284,6 +288,8 @@ def main() -> int:
 
     if args.baseline_module:
         os.environ["BENCH_BASELINE_MODULE"] = str(args.baseline_module.resolve())
+    if args.baseline_label:
+        LABELS["baseline"] = args.baseline_label
     jobs = [j for j in args.jobs.split(",") if j]
     unknown = [j for j in jobs if j not in JOBS]
     if unknown:

@@ -98,7 +98,9 @@ def test_hasher_is_new_after_finish(harness, impl_flags):
     assert [d.decode() for d in digests] == [hashlib.sha256(m).hexdigest() for m in messages]
 
 
-def test_default_uses_sha_extensions_when_the_cpu_has_them(has_shani):
+def test_default_uses_sha_extensions_when_the_cpu_has_them(harness, has_shani):
+    if harness.run(["sha256-impl"])[1] == b"portable-only build\n":
+        pytest.skip("a build without the processor-specific paths")
     cpuinfo = pathlib.Path("/proc/cpuinfo")
     if not cpuinfo.exists():
         pytest.skip("no /proc/cpuinfo to compare with")

@@ -18,7 +18,10 @@
 #endif
 
 // SSE2 vectors: always there on x86-64, where MSVC defines no __SSE2__.
-#if defined(__SSE2__) || defined(OSTREL_X86_64)
+// A build with OSTREL_PORTABLE_ONLY has none of the processor-specific
+// paths (these, nor the SHA instructions), so that the portable ones can be
+// measured beside them.
+#if (defined(__SSE2__) || defined(OSTREL_X86_64)) && !defined(OSTREL_PORTABLE_ONLY)
 #define OSTREL_SSE2 1
 #include <emmintrin.h>
 #endif

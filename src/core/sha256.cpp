@@ -6,7 +6,12 @@
 
 #include "portable.hpp"
 
-#if defined(OSTREL_X86_64)
+// The SHA instructions, where the build may use them (checked at run time).
+#if defined(OSTREL_X86_64) && !defined(OSTREL_PORTABLE_ONLY)
+#define OSTREL_SHA_NI 1
+#endif
+
+#if defined(OSTREL_SHA_NI)
 #include <immintrin.h>
 #endif
 
@@ -105,7 +110,7 @@ void compress_portable(std::uint32_t* state, const std::uint8_t* p, std::size_t 
 
 // ---- SHA-extension compression (x86-64) -----------------------------------
 
-#if defined(OSTREL_X86_64)
+#if defined(OSTREL_SHA_NI)
 
 bool detect_shani() noexcept {
   unsigned r[4] = {};  // eax, ebx, ecx, edx
@@ -190,11 +195,11 @@ OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani(
   _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), st1);
 }
 
-#endif  // OSTREL_X86_64
+#endif  // OSTREL_SHA_NI
 
 inline void compress(Sha256Impl impl, std::uint32_t* state, const std::uint8_t* p,
                      std::size_t blocks) noexcept {
-#if defined(OSTREL_X86_64)
+#if defined(OSTREL_SHA_NI)
   if (impl == Sha256Impl::ShaNi) {
     compress_shani(state, p, blocks);
     return;
@@ -208,7 +213,7 @@ inline void compress(Sha256Impl impl, std::uint32_t* state, const std::uint8_t* 
 }  // namespace
 
 bool sha256_shani_available() noexcept {
-#if defined(OSTREL_X86_64)
+#if defined(OSTREL_SHA_NI)
   static const bool available = detect_shani();
   return available;
 #else

@@ -26,7 +26,7 @@ int help_main(Args args);
 const Command kCommands[] = {
     {"sha256", "[--portable|--sha-ni] FILE", "SHA-256 of the bytes, as 64 hex digits",
      sha256_transform},
-    {"sha256-impl", "", "the compression the default picks here: sha-ni or portable", nullptr,
+    {"sha256-impl", "", "the compression the default picks here: sha-ni, portable, or none to pick (a portable-only build)", nullptr,
      sha256_impl_main},
     {"debug-quote", "FILE", "the text quoted as in decoding messages", debug_quote_transform},
     {"is-blank", "FILE", "true or false: empty after trimming Unicode white space",

@@ -72,9 +72,13 @@ int sha256_impl_main(Args args) {
     write_stderr("sha256-impl: takes no arguments\n");
     return kExitUsage;
   }
+#if defined(OSTREL_PORTABLE_ONLY)
+  write_stdout("portable-only build\n");
+#else
   const bool shani =
       ostrel::sha256_resolve(ostrel::Sha256Impl::Auto) == ostrel::Sha256Impl::ShaNi;
   write_stdout(shani ? "sha-ni\n" : "portable\n");
+#endif
   return kExitOk;
 }
 
