@@ -241,7 +241,7 @@ class TextReader {
   std::size_t offset() const { return i_; }
 
   // Skips white space; returns the next byte or -1 at the end.
-  int peek_ws() {
+  OSTREL_FORCE_INLINE int peek_ws() {
     while (i_ < n_) {
       unsigned char c = static_cast<unsigned char>(p_[i_]);
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
@@ -268,7 +268,7 @@ class TextReader {
   // After an opening quote has been eaten: the string's bytes, borrowed from
   // the text when it holds no escape, otherwise from an internal buffer that
   // the next string read overwrites.
-  std::string_view parse_str() {
+  OSTREL_FORCE_INLINE std::string_view parse_str() {
 #if defined(OSTREL_SSE2)
     // Most strings are short and plain: the closing quote within the next
     // 16 bytes, and nothing before it to unescape or refuse.
@@ -427,7 +427,7 @@ class TextReader {
   }
   // Iteration over the members of an object whose '{' has been eaten.
   // Returns false at '}' (not eaten); otherwise the key (its quote eaten).
-  bool next_key(bool& first, std::string_view& key) {
+  OSTREL_FORCE_INLINE bool next_key(bool& first, std::string_view& key) {
     int c = peek_ws();
     if (c == '}') return false;
     if (c == ',' && !first) {
