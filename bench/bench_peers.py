@@ -359,11 +359,11 @@ def report(raw: dict, args, missing: list[str], baseline: dict) -> str:
                          f"{mb / m['cpu']:.0f} | {m['cpu'] / ours:.2f} | {m['peak'] / 1e6:.1f} | "
                          f"{m['peak'] / m['input']:.2f} |" + cell)
     lines += ["", "Targets:", ""]
-    lines += targets(raw, baseline)
+    lines += targets(raw)
     return "\n".join(lines) + "\n"
 
 
-def targets(raw: dict, baseline: dict) -> list[str]:
+def targets(raw: dict) -> list[str]:
     out = []
 
     def ratio(job, a, b):
@@ -380,26 +380,20 @@ def targets(raw: dict, baseline: dict) -> list[str]:
         if value is not None:
             out.append(f"- {text}: {value:.2f} ({'met' if ok(value) else 'not met'})")
 
-    line("relation-table fingerprint, CPU time / SHA-256 time (at most 4)",
-         ratio("relation_fingerprint", "ostrel", "sha256"), lambda v: v <= 4)
+    def rate(job):
+        m = raw.get(job, {}).get("ostrel")
+        return m["input"] / 1e6 / m["cpu"] if m else None
+
+    line("relation-table validate, MB/s of CPU time (at least 1000)", rate("relation_validate"), lambda v: v >= 1000)
+    line("schema validate, MB/s of CPU time (at least 1000)", rate("schema_validate"), lambda v: v >= 1000)
+    line("relation-table fingerprint, CPU time / SHA-256 time (at most 3)",
+         ratio("relation_fingerprint", "ostrel", "sha256"), lambda v: v <= 3)
     line("relation-table fingerprint, peak / input (at most 1.5)", peak("relation_fingerprint"), lambda v: v <= 1.5)
-    line("relation-table validate, CPU time / SHA-256 time (at most 3.2)",
-         ratio("relation_validate", "ostrel", "sha256"), lambda v: v <= 3.2)
-    line("schema validate, msgspec time / ostrel time (at least 1.5)",
-         ratio("schema_validate", "msgspec", "ostrel"), lambda v: v >= 1.5)
-    before = raw.get("schema_fingerprint", {}).get("baseline")
-    label = "schema fingerprint, baseline build time / time now, same run (at least 2)"
-    if not before:
-        before = baseline.get("schema_fingerprint", {}).get("ostrel")
-        label = "schema fingerprint, baseline file time / time now (at least 2)"
-    now = raw.get("schema_fingerprint", {}).get("ostrel")
-    if before and now:
-        line(label, before["cpu"] / now["cpu"], lambda v: v >= 2)
+    line("envelope build, json.loads time / ostrel time (at least 1.5)",
+         ratio("envelope_build", "json", "ostrel"), lambda v: v >= 1.5)
     line("envelope build, peak / input (at most 3)", peak("envelope_build"), lambda v: v <= 3)
-    line("envelope build, json.loads time / ostrel time (at least 2)",
-         ratio("envelope_build", "json", "ostrel"), lambda v: v >= 2)
-    line("envelope validate, json.loads time / ostrel time (at least 1.5)",
-         ratio("envelope_validate", "json", "ostrel"), lambda v: v >= 1.5)
+    line("envelope validate, json.loads time / ostrel time (at least 2)",
+         ratio("envelope_validate", "json", "ostrel"), lambda v: v >= 2)
     line("error quoting a huge value, peak / input (at most 3)", peak("huge_error"), lambda v: v <= 3)
     return out
 
