@@ -35,14 +35,16 @@ void TableIndex::size_samples_from_start() {
   // In a table that lists each sample's rows together, new samples come at
   // the same rate throughout: the index is sized once, from the rate in the
   // first rows, rather than rebuilt at every doubling (it grows as before
-  // when the guess falls short). Where rows come back to samples seen
-  // earlier, the table is in another order, and the first rows' rate says
-  // nothing of the rest (in a shuffled table nearly every early row is a
-  // new sample): the index then grows as it must.
+  // when the guess falls short). Only where those rows show it: a sample's
+  // rows side by side (at most one new sample every second row), and rows
+  // seldom coming back to a sample seen earlier. Otherwise the first rows'
+  // rate says nothing of the rest: in a shuffled table, or one that lists
+  // every sample once and then again, nearly every early row is a new
+  // sample. The index then grows as it must.
   constexpr std::uint64_t kSampleRows = 1 << 16;
   if (samples_sized_ || expected_rows_ == 0 || rows_ < std::min(expected_rows_, kSampleRows)) return;
   samples_sized_ = true;
-  if (revisits_ * 1000 > rows_) return;
+  if (revisits_ * 1000 > rows_ || samples_.size() * 2 > rows_) return;
   const double rate = static_cast<double>(samples_.size()) / static_cast<double>(rows_);
   samples_.reserve(static_cast<std::size_t>(rate * static_cast<double>(expected_rows_)));
 }
