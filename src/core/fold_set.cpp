@@ -14,6 +14,7 @@ using namespace relations;
 std::optional<std::string_view> fold_group_leak(const std::vector<std::uint32_t>& train,
                                                 const std::vector<std::uint32_t>& validation,
                                                 const SampleGroups& groups, std::vector<std::uint32_t>& marks) {
+  if (groups.empty()) return std::nullopt;
   marks.resize(groups.names.size(), 0);
   for (std::uint32_t s : train) {
     if (std::uint32_t g = groups.group_of[s]; g != SampleGroups::kNone) marks[g] = 1;

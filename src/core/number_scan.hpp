@@ -29,6 +29,13 @@ inline std::uint64_t leading_digits_value(std::uint64_t t, unsigned len) {
   return t;
 }
 
+// The value of the `len` (1..8) digits at `p`, with eight bytes readable.
+inline std::uint64_t digits_at(const unsigned char* p, unsigned len) {
+  std::uint64_t t;
+  std::memcpy(&t, p, 8);
+  return leading_digits_value(t ^ 0x3030303030303030u, len);
+}
+
 // Appends the run of digits at i to `digits`, counting them in `count`;
 // false (the run left unread) once there would be more than 19 in all.
 // Eight bytes are looked at a time where the text allows it: the length of
@@ -112,9 +119,7 @@ OSTREL_FORCE_INLINE bool scan_short_number(const unsigned char* s, std::size_t n
   const unsigned stop = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xFFFFu;
   const unsigned whole = static_cast<unsigned>(std::countr_zero(stop));  // 32 when none
   if (whole == 0 || whole > 8 || (whole > 1 && s[i] == '0')) return false;
-  std::uint64_t w;
-  std::memcpy(&w, s + i, 8);
-  const std::uint64_t whole_value = leading_digits_value(w ^ 0x3030303030303030u, whole);
+  const std::uint64_t whole_value = digits_at(s + i, whole);
   const unsigned char after = s[i + whole];
   if (after != '.') {
     if (after == 'e' || after == 'E') return false;
@@ -126,9 +131,7 @@ OSTREL_FORCE_INLINE bool scan_short_number(const unsigned char* s, std::size_t n
   const unsigned end = static_cast<unsigned>(std::countr_zero(stop & (stop - 1)));
   const unsigned fraction = end - whole - 1;  // huge when no end was found
   if (fraction == 0 || fraction > 8 || s[i + end] == 'e' || s[i + end] == 'E') return false;
-  std::uint64_t f;
-  std::memcpy(&f, s + i + whole + 1, 8);
-  const std::uint64_t value = whole_value * kPow10U[fraction] + leading_digits_value(f ^ 0x3030303030303030u, fraction);
+  const std::uint64_t value = whole_value * kPow10U[fraction] + digits_at(s + i + whole + 1, fraction);
   if (value > kMaxExactSignificand) return false;
   digits = value;
   scale = fraction;

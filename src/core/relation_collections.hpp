@@ -155,6 +155,14 @@ inline std::uint64_t text_hash(std::uint64_t w0, std::uint64_t w1, std::size_t s
 
 // Open-addressing slots moved into a table of `size` (a power of two),
 // each placed by `hash(slot)`; a slot whose `number` is 0 is free.
+// The slots an index needs for `keys` keys: it is rebuilt once more than
+// half full.
+inline std::size_t slots_for(std::size_t keys) {
+  std::size_t slots = 16;
+  while (slots < 2 * keys) slots *= 2;
+  return slots;
+}
+
 template <class Slot, class Hash>
 void rehash_slots(std::vector<Slot>& slots, std::size_t size, Hash&& hash) {
   std::vector<Slot> old = std::move(slots);
@@ -215,9 +223,7 @@ class TextIndex {
 
   void reserve(std::size_t n) {
     keys_.reserve(n);
-    std::size_t slots = 16;
-    while (slots < 2 * n) slots *= 2;
-    if (slots > slots_.size()) rehash(slots);
+    if (slots_for(n) > slots_.size()) rehash(slots_for(n));
   }
 
   void clear() {
@@ -293,9 +299,7 @@ class SampleGroupIndex {
   // Room for `samples` samples, so the index is not rebuilt (each time into
   // fresh pages) while it grows to that size.
   void reserve(std::size_t samples) {
-    std::size_t size = 16;
-    while (size < (samples + 1) * 2) size *= 2;
-    if (size > slots_.size()) rehash(size);
+    if (slots_for(samples) > slots_.size()) rehash(slots_for(samples));
     keys_.reserve(samples);
     groups_.reserve(samples);
   }
@@ -630,17 +634,18 @@ inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole
   return true;
 }
 
-inline bool radix_sort_keys(std::vector<SortKey>& keys) { return radix_sort_span(keys, &keys); }
 
 }  // namespace detail
 
 // Sorts keys by SortKey::before: by a radix sort where the keys allow it
-// (see detail::radix_sort_keys), by comparisons otherwise.
-inline void sort_keys(std::vector<SortKey>& keys) {
+// (see detail::radix_sort_span), by comparisons otherwise. `whole`, when it
+// holds just these keys, may take a new sorted list over.
+inline void sort_keys(std::span<SortKey> keys, std::vector<SortKey>* whole = nullptr) {
   constexpr std::size_t kRadixFrom = 64;  // below, comparisons cost less than the passes
-  if (keys.size() >= kRadixFrom && detail::radix_sort_keys(keys)) return;
+  if (keys.size() >= kRadixFrom && detail::radix_sort_span(keys, whole)) return;
   std::sort(keys.begin(), keys.end(), SortKey::before);
 }
+inline void sort_keys(std::vector<SortKey>& keys) { sort_keys(keys, &keys); }
 
 // As sort_keys, for long lists in two halves on two threads, each sorted
 // where it lies and left unmerged: the size of the first run is returned
@@ -655,13 +660,10 @@ inline std::size_t sort_keys_as_two_runs(std::vector<SortKey>& keys) {
     return keys.size();
   }
   const std::size_t lower = keys.size() / 2;
-  std::span<SortKey> all(keys);
-  auto sort_span = [](std::span<SortKey> part) {
-    if (!detail::radix_sort_span(part)) std::sort(part.begin(), part.end(), SortKey::before);
-  };
-  std::thread other([&] { sort_span(all.subspan(lower)); });
+  const std::span<SortKey> all(keys);
+  std::thread other([&] { sort_keys(all.subspan(lower)); });
   try {
-    sort_span(all.first(lower));
+    sort_keys(all.first(lower));
   } catch (...) {
     other.join();
     throw;
