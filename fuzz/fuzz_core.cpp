@@ -17,7 +17,8 @@
 //   - the `number` target: the C locale number reading (the fallback where
 //     the C++ library has no floating-point from_chars) and std::from_chars
 //     take the same text and give the same double, bit for bit; and the
-//     vector and portable scans of the reader agree at every digit.
+//     vector and portable scans of the reader agree at every digit, and
+//     every structural scan path gives the portable one's list extents.
 // A broken promise aborts with a description, which libFuzzer reports.
 #include <algorithm>
 #include <charconv>
@@ -40,6 +41,7 @@
 #include "fingerprint.hpp"
 #include "json_text.hpp"
 #include "number_scan.hpp"
+#include "structure_scan.hpp"
 #include "ostrel/api.hpp"
 #include "ostrel/error.hpp"
 #include "plan.hpp"
@@ -613,8 +615,28 @@ void check_number_scans(std::string_view text) {
 #endif
 }
 
+// Every available path of the structural scan gives the portable path's
+// extent, from every start within the first vector widths (so that each
+// byte meets every place in a block).
+void check_structure_paths(std::string_view text) {
+  for (std::size_t at = 0; at < std::min<std::size_t>(text.size(), 130); ++at) {
+    const char* p = text.data() + at;
+    const std::size_t size = text.size() - at;
+    const auto want = structure::list_extent_on(structure::Path::Portable, p, size);
+    for (structure::Path path : structure::kPaths) {
+      if (!structure::path_available(path)) continue;
+      const auto got = structure::list_extent_on(path, p, size);
+      CHECK(got == want, text.substr(at, 64),
+            std::string(structure::path_name(path)) + ": " + std::to_string(got.commas) + "/" +
+                std::to_string(got.stop) + ", portable: " + std::to_string(want.commas) + "/" +
+                std::to_string(want.stop));
+    }
+  }
+}
+
 void check_number(std::string_view text) {
   check_number_scans(text);
+  check_structure_paths(text);
 #if defined(OSTREL_STD_FLOAT_FROM_CHARS)
   const char* first = text.data();
   const char* last = first + text.size();

@@ -13,6 +13,7 @@
 #include "decimal.hpp"
 #include "number_scan.hpp"
 #include "portable.hpp"
+#include "structure_scan.hpp"
 
 namespace ostrel::json {
 
@@ -101,6 +102,16 @@ static constexpr std::uint8_t kPendingNegative = 0x20;
 bool TextReader::read_numbers(bool& first, NumberList& out) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(p_);
   const std::size_t from = out.size();
+  if (first && from == 0) {
+    // A list of numbers has one element more than its commas: room for all
+    // of them at once, rather than growing (and copying) the list a dozen
+    // times on the way to thousands.
+    const structure::ListExtent extent = structure::list_extent(p_ + i_, n_ - i_);
+    if (extent.commas != 0) {
+      out.values.reserve(extent.commas + 1);
+      out.tags.reserve(extent.commas + 1);
+    }
+  }
   auto settle = [&] {
     double* values = out.values.data();
     std::uint8_t* tags = out.tags.data();

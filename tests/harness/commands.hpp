@@ -53,6 +53,10 @@ int number_check_main(Args args);
 int read_double_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 int scan_number_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 
+// structure_cmd.cpp
+int structure_paths_main(Args args);
+int list_extent_transform(Args flags, std::string_view input, std::string& out, std::string& err);
+
 // adapter_cmd.cpp
 int adapter_path_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 

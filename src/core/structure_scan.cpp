@@ -1,0 +1,176 @@
+#include "structure_scan.hpp"
+
+#include <bit>
+
+#include "portable.hpp"
+
+// The vector paths, where the build may use them (checked at run time).
+#if defined(OSTREL_X86_64) && !defined(OSTREL_PORTABLE_ONLY)
+#define OSTREL_WIDE_VECTORS 1
+#include <immintrin.h>
+#endif
+
+namespace ostrel::structure {
+namespace {
+
+// Bytes that end the counted part of a list body.
+constexpr bool is_stop(unsigned char c) { return c == '[' || c == ']' || c == '{' || c == '}' || c == '"'; }
+
+ListExtent extent_portable(const char* p, std::size_t size, std::size_t at, std::size_t commas) noexcept {
+  for (; at < size; ++at) {
+    const auto c = static_cast<unsigned char>(p[at]);
+    if (is_stop(c)) return {commas, at};
+    commas += c == ',';
+  }
+  return {commas, size};
+}
+
+#if defined(OSTREL_WIDE_VECTORS)
+
+// The system keeps the state of these registers across switches (XCR0):
+// the processor having the instructions is not enough.
+std::uint64_t enabled_state() noexcept {
+  unsigned r[4] = {};
+  if (!port::cpuid(1, 0, r) || !(r[2] & (1u << 27))) return 0;  // OSXSAVE
+#if defined(_MSC_VER)
+  return _xgetbv(0);
+#else
+  unsigned lo, hi;
+  asm volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (std::uint64_t{hi} << 32) | lo;
+#endif
+}
+
+bool detect_avx2() noexcept {
+  unsigned r[4] = {};
+  if ((enabled_state() & 0x6) != 0x6) return false;  // XMM and YMM
+  if (!port::cpuid(7, 0, r)) return false;
+  return (r[1] & (1u << 5)) != 0;
+}
+
+bool detect_avx512() noexcept {
+  unsigned r[4] = {};
+  if ((enabled_state() & 0xE6) != 0xE6) return false;  // and the mask and ZMM registers
+  if (!port::cpuid(7, 0, r)) return false;
+  const bool f = (r[1] & (1u << 16)) != 0, bw = (r[1] & (1u << 30)) != 0;
+  return f && bw;
+}
+
+// '[' and '{' are 0x5B and 0x7B, ']' and '}' 0x5D and 0x7D: with bit 5 set,
+// each pair becomes one byte, and no other byte becomes either.
+OSTREL_TARGET("avx2,popcnt") ListExtent extent_avx2(const char* p, std::size_t size) noexcept {
+  const __m256i comma = _mm256_set1_epi8(','), quote = _mm256_set1_epi8('"');
+  const __m256i bit5 = _mm256_set1_epi8(0x20), open = _mm256_set1_epi8(0x7B), close = _mm256_set1_epi8(0x7D);
+  std::size_t commas = 0, at = 0;
+  for (; at + 32 <= size; at += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+    const __m256i folded = _mm256_or_si256(v, bit5);
+    const __m256i stops = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close)),
+                                          _mm256_cmpeq_epi8(v, quote));
+    const auto stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
+    const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma)));
+    if (stop != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(stop));
+      return {commas + static_cast<std::size_t>(std::popcount(found & ((1u << k) - 1))), at + k};
+    }
+    commas += static_cast<std::size_t>(std::popcount(found));
+  }
+  return extent_portable(p, size, at, commas);
+}
+
+OSTREL_TARGET("avx512f,avx512bw,popcnt") ListExtent extent_avx512(const char* p, std::size_t size) noexcept {
+  const __m512i comma = _mm512_set1_epi8(','), quote = _mm512_set1_epi8('"');
+  const __m512i bit5 = _mm512_set1_epi8(0x20), open = _mm512_set1_epi8(0x7B), close = _mm512_set1_epi8(0x7D);
+  std::size_t commas = 0, at = 0;
+  for (; at + 64 <= size; at += 64) {
+    const __m512i v = _mm512_loadu_si512(p + at);
+    const __m512i folded = _mm512_or_si512(v, bit5);
+    const std::uint64_t stop = _mm512_cmpeq_epi8_mask(folded, open) | _mm512_cmpeq_epi8_mask(folded, close) |
+                               _mm512_cmpeq_epi8_mask(v, quote);
+    const std::uint64_t found = _mm512_cmpeq_epi8_mask(v, comma);
+    if (stop != 0) {
+      const unsigned k = static_cast<unsigned>(std::countr_zero(stop));
+      return {commas + static_cast<std::size_t>(std::popcount(found & ((std::uint64_t{1} << k) - 1))), at + k};
+    }
+    commas += static_cast<std::size_t>(std::popcount(found));
+  }
+  return extent_portable(p, size, at, commas);
+}
+
+#endif
+
+ListExtent extent_portable_whole(const char* p, std::size_t size) noexcept { return extent_portable(p, size, 0, 0); }
+
+using ExtentFn = ListExtent (*)(const char*, std::size_t) noexcept;
+
+ExtentFn extent_fn(Path path) noexcept {
+  switch (path) {
+#if defined(OSTREL_WIDE_VECTORS)
+    case Path::Avx512: return extent_avx512;
+    case Path::Avx2: return extent_avx2;
+#else
+    case Path::Avx512:
+    case Path::Avx2: break;
+#endif
+    case Path::Portable: break;
+  }
+  return extent_portable_whole;
+}
+
+struct Chosen {
+  Path path = Path::Portable;
+  ExtentFn extent = extent_portable_whole;
+  Chosen() noexcept {
+    for (Path p : kPaths) {
+      if (path_available(p)) {
+        path = p;
+        extent = extent_fn(p);
+        return;
+      }
+    }
+  }
+};
+
+const Chosen& chosen() noexcept {
+  static const Chosen c;
+  return c;
+}
+
+}  // namespace
+
+std::string_view path_name(Path path) noexcept {
+  switch (path) {
+    case Path::Avx512: return "avx512";
+    case Path::Avx2: return "avx2";
+    case Path::Portable: break;
+  }
+  return "portable";
+}
+
+bool path_available(Path path) noexcept {
+  switch (path) {
+#if defined(OSTREL_WIDE_VECTORS)
+    case Path::Avx512: {
+      static const bool has = detect_avx512();
+      return has;
+    }
+    case Path::Avx2: {
+      static const bool has = detect_avx2();
+      return has;
+    }
+#else
+    case Path::Avx512:
+    case Path::Avx2: return false;
+#endif
+    case Path::Portable: break;
+  }
+  return true;
+}
+
+Path chosen_path() noexcept { return chosen().path; }
+
+ListExtent list_extent(const char* p, std::size_t size) noexcept { return chosen().extent(p, size); }
+
+ListExtent list_extent_on(Path path, const char* p, std::size_t size) noexcept { return extent_fn(path)(p, size); }
+
+}  // namespace ostrel::structure
