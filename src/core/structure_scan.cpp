@@ -1,6 +1,7 @@
 #include "structure_scan.hpp"
 
 #include <bit>
+#include <cstring>
 
 #include "portable.hpp"
 
@@ -16,13 +17,41 @@ namespace {
 // Bytes that end the counted part of a list body.
 constexpr bool is_stop(unsigned char c) { return c == '[' || c == ']' || c == '{' || c == '}' || c == '"'; }
 
-ListExtent extent_portable(const char* p, std::size_t size, std::size_t at, std::size_t commas) noexcept {
+ListExtent extent_bytes(const char* p, std::size_t size, std::size_t at, std::size_t commas) noexcept {
   for (; at < size; ++at) {
     const auto c = static_cast<unsigned char>(p[at]);
     if (is_stop(c)) return {commas, at};
     commas += c == ',';
   }
   return {commas, size};
+}
+
+// The high bit of each byte of `v` that is zero, and of no other byte.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  return ~(((v & kLow7) + kLow7) | v | kLow7);
+}
+
+// Eight bytes a step, in one word: where the processor has no vectors, this
+// still reads a long list about as fast as the reader takes it apart.
+ListExtent extent_portable(const char* p, std::size_t size, std::size_t at, std::size_t commas) noexcept {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kEach = 0x0101010101010101ull;
+    for (; at + 8 <= size; at += 8) {
+      std::uint64_t v;
+      std::memcpy(&v, p + at, 8);
+      const std::uint64_t folded = v | 0x20 * kEach;
+      const std::uint64_t stop =
+          zero_bytes(folded ^ 0x7B * kEach) | zero_bytes(folded ^ 0x7D * kEach) | zero_bytes(v ^ '"' * kEach);
+      const std::uint64_t found = zero_bytes(v ^ ',' * kEach);
+      if (stop != 0) {
+        const unsigned k = static_cast<unsigned>(std::countr_zero(stop));  // 8 * byte + 7
+        return {commas + static_cast<std::size_t>(std::popcount(found & ((std::uint64_t{1} << k) - 1))), at + k / 8};
+      }
+      commas += static_cast<std::size_t>(std::popcount(found));
+    }
+  }
+  return extent_bytes(p, size, at, commas);
 }
 
 #if defined(OSTREL_WIDE_VECTORS)
