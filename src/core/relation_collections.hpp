@@ -315,7 +315,11 @@ class SampleGroupIndex {
   // a view of a text that lasts as long as the index.
   template <class Keep>
   Noted note(const Probe& p, std::string_view sample, std::string_view group, Keep&& keep) {
-    if ((keys_.size() + 1) * 2 > slots_.size()) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    // Rebuilt once three quarters full, not half as the text index: its
+    // slots are large and a table of many samples fills them over several
+    // rebuilds, each into fresh pages; with linear probing over a good hash
+    // the longer probes at that load cost less than the pages.
+    if ((keys_.size() + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(16, slots_.size() * 2));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = p.hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
