@@ -381,6 +381,13 @@ def test_repeated_long_ids_are_found():
         ('{"rows":[{"observation_id":"o","sample_id":"s","tags":"x"}]}',
          'invalid type: string "x", expected a sequence at line 1 column 57'),
         ('{"rows":[[]]}', "invalid length 0, expected struct SampleRelation with 12 elements at line 1 column 11"),
+        # A repeat met where the next field in order is expected, with and
+        # without white space around it.
+        ('{"rows":[{"sample_id":"s","observation_id":"o","sample_id":"t"}]}',
+         "duplicate field `sample_id` at line 1 column 58"),
+        ('{"rows":[{"observation_id":"o", "sample_id":"s" ,"group_id":"g","group_id" :"h"}]}',
+         "duplicate field `group_id` at line 1 column 75"),
+        ('{"rows":[{"observation_id":"o","sample_id":"s","sample_id":', "duplicate field `sample_id` at line 1 column 58"),
         ("[]", "invalid length 0, expected struct SampleRelationTable with 1 element at line 1 column 2"),
     ],
 )
@@ -388,6 +395,18 @@ def test_decoding_failures(text, message):
     with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
         _ostrel.validate_sample_relation_table_json(text)
     assert str(info.value) == "serialization error: " + message
+
+
+def test_keys_read_alike_in_any_layout():
+    compact = '{"rows":[{"observation_id":"o","sample_id":"s","group_id":"g","tags":["t"]}]}'
+    layouts = [
+        compact.replace(",", " , ").replace(":", " : "),
+        compact.replace('"sample_id"', '"sample_\\u0069d"'),  # an escaped key
+        compact.replace('"group_id"', '"x":{"group_id":1},"group_id"'),  # an unknown member in between
+        '{"rows":[{"tags":["t"],"group_id":"g","sample_id":"s","observation_id":"o"}]}',
+    ]
+    want = _ostrel.sample_relation_table_fingerprint_json(compact)
+    assert all(_ostrel.sample_relation_table_fingerprint_json(text) == want for text in layouts)
 
 
 @pytest.mark.parametrize("length", [1, 7, 8, 15, 16, 17, 31, 64, 79, 127])

@@ -732,6 +732,17 @@ struct FieldKeys {
   }();
 };
 
+// Each field's key as it opens a member of compact text: `"name":`.
+template <class R>
+const std::array<std::string, field_count<R>()>& quoted_keys() {
+  static const auto keys = [] {
+    std::array<std::string, field_count<R>()> out;
+    for (std::size_t k = 0; k < out.size(); ++k) out[k] = "\"" + std::string(FieldKeys<R>::names[k]) + "\":";
+    return out;
+  }();
+  return keys;
+}
+
 // The field named `key`, or -1. The names are tried from field `from` on
 // (and then from the first): documents mostly list fields in their order,
 // so the field after the last one found is the likely next.
@@ -921,13 +932,23 @@ void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
           bool first = true;
           std::string_view key;
           std::size_t next = 0;
-          while (r.next_key(first, key)) {
-            int idx = find_field<R>(key, next);
-            if (idx < 0) {
-              if constexpr (Record<R>::deny_unknown) fail_unknown_field<R>(key);
-              r.parse_colon();
-              r.ignore_value();
-              continue;
+          // Most members come in field order: the key after the last one
+          // found is tried first as it stands in compact text.
+          const auto& quoted = quoted_keys<R>();
+          for (;;) {
+            int idx;
+            const bool expected = next < n && r.next_key_is(first, quoted[next]);
+            if (expected) {
+              idx = static_cast<int>(next);
+            } else {
+              if (!r.next_key(first, key)) break;
+              idx = find_field<R>(key, next);
+              if (idx < 0) {
+                if constexpr (Record<R>::deny_unknown) fail_unknown_field<R>(key);
+                r.parse_colon();
+                r.ignore_value();
+                continue;
+              }
             }
             std::uint64_t bit = std::uint64_t{1} << idx;
             if (seen & bit) {
@@ -935,7 +956,11 @@ void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
             }
             seen |= bit;
             next = static_cast<std::size_t>(idx) + 1;
-            r.parse_colon();
+            if (expected) {
+              r.eat();  // the colon next_key_is saw
+            } else {
+              r.parse_colon();
+            }
             read_field_at(idx, r, out, plan, std::make_index_sequence<n>{});
           }
           check_missing<R>(seen);

@@ -425,6 +425,25 @@ class TextReader {
     if (c < 0) peek_error("EOF while parsing a value");
     return true;
   }
+  // For objects whose members mostly come in a known order: whether the
+  // next member's key is the one quoted in `quoted_colon` (`"name":`),
+  // written with no white space before its colon nor around the comma
+  // before it. If so, the text up to the colon is read, exactly the steps
+  // next_key takes for that key, and the colon is under the cursor; if not,
+  // nothing is read, and next_key takes the member.
+  OSTREL_FORCE_INLINE bool next_key_is(bool& first, std::string_view quoted_colon) {
+    std::size_t at = i_;
+    if (!first) {
+      if (at >= n_ || p_[at] != ',') return false;
+      ++at;
+    }
+    if (n_ - at < quoted_colon.size() || !same_bytes(p_ + at, quoted_colon.data(), quoted_colon.size())) {
+      return false;
+    }
+    i_ = at + quoted_colon.size() - 1;
+    first = false;
+    return true;
+  }
   // Iteration over the members of an object whose '{' has been eaten.
   // Returns false at '}' (not eaten); otherwise the key (its quote eaten).
   OSTREL_FORCE_INLINE bool next_key(bool& first, std::string_view& key) {
@@ -450,6 +469,20 @@ class TextReader {
   }
 
  private:
+  // Whether n bytes at a and b are the same: keys are short, and a call
+  // into the C library for each would cost more than the comparison.
+  OSTREL_FORCE_INLINE static std::uint64_t word_at(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
+  }
+  OSTREL_FORCE_INLINE static bool same_bytes(const char* a, const char* b, std::size_t n) {
+    if (n >= 8 && n <= 16) return ((word_at(a) ^ word_at(b)) | (word_at(a + n - 8) ^ word_at(b + n - 8))) == 0;
+    if (n > 16 && n <= 24) {
+      return ((word_at(a) ^ word_at(b)) | (word_at(a + 8) ^ word_at(b + 8)) | (word_at(a + n - 8) ^ word_at(b + n - 8))) == 0;
+    }
+    return std::memcmp(a, b, n) == 0;
+  }
   std::string_view parse_str_slow();
   Number parse_number_slow(bool positive);
   Number parse_number_tail(std::size_t start, bool positive, std::uint64_t significand);
