@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -743,6 +744,26 @@ const std::array<std::string, field_count<R>()>& quoted_keys() {
   return keys;
 }
 
+// The order of the members in the record of type R read last: rows of a
+// table list theirs alike, so the key that followed a field there is the
+// one tried first after it. Only a guess, shared by every thread (relaxed
+// atomics: a guess spoiled by another thread costs a comparison, nothing
+// more). Slot k holds how far past field k + 1 (counting round the fields
+// and one slot for "none") the following key was; slot n stands for the
+// record's start. Zero everywhere, the start, is field order.
+template <class R>
+struct MemberOrder {
+  static constexpr std::size_t kSlots = field_count<R>() + 1;
+  static inline std::atomic<std::uint8_t> after[kSlots];
+  // The field guessed to follow `prev` (field_count<R>(): none).
+  static std::size_t guess(std::size_t prev) {
+    return (prev + 1 + after[prev].load(std::memory_order_relaxed)) % kSlots;
+  }
+  static void note(std::size_t prev, std::size_t next) {
+    after[prev].store(static_cast<std::uint8_t>((next + kSlots - prev - 1) % kSlots), std::memory_order_relaxed);
+  }
+};
+
 // The field named `key`, or -1. The names are tried from field `from` on
 // (and then from the first): documents mostly list fields in their order,
 // so the field after the last one found is the likely next.
@@ -932,14 +953,17 @@ void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
           bool first = true;
           std::string_view key;
           std::size_t next = 0;
-          // Most members come in field order: the key after the last one
-          // found is tried first as it stands in compact text.
+          // The key guessed to come next (see MemberOrder) is tried first as
+          // it stands in compact text.
+          using Order = MemberOrder<R>;
           const auto& quoted = quoted_keys<R>();
+          std::size_t prev = n;
           for (;;) {
             int idx;
-            const bool expected = next < n && r.next_key_is(first, quoted[next]);
+            const std::size_t guess = Order::guess(prev);
+            const bool expected = guess < n && r.next_key_is(first, quoted[guess]);
             if (expected) {
-              idx = static_cast<int>(next);
+              idx = static_cast<int>(guess);
             } else {
               if (!r.next_key(first, key)) break;
               idx = find_field<R>(key, next);
@@ -949,7 +973,9 @@ void read_record(TextReader& r, R& out, Plan&& plan = Plan{}) {
                 r.ignore_value();
                 continue;
               }
+              Order::note(prev, static_cast<std::size_t>(idx));
             }
+            prev = static_cast<std::size_t>(idx);
             std::uint64_t bit = std::uint64_t{1} << idx;
             if (seen & bit) {
               json::throw_unpositioned("duplicate field `" + std::string(field_names<R>()[static_cast<std::size_t>(idx)]) + "`");
