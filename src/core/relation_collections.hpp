@@ -544,65 +544,93 @@ struct BitRun {
 
 inline std::uint64_t key_word(const SortKey& k, std::size_t w) { return w == 0 ? k.hi : w == 1 ? k.lo : k.size; }
 
-// Keys whose texts are at most 16 bytes, in order of their tags: their order
-// is that of (hi, lo, size), and the bits in which they all agree take no
-// part in it. When the bits that vary and a place in the list fit in one
-// word, the keys are sorted as such words by a stable radix sort (which
-// keeps equal texts in tag order, as SortKey::before wants). False, with
-// the keys untouched, when they are not of that kind. `whole`, when it holds
-// just these keys, takes the sorted list over instead of a copy back.
-inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole = nullptr) {
-  const std::size_t n = keys.size();
-  if (n < 2) return true;
-  if (n >= kNone) return false;
+// The order of a list of keys as a radix sort finds it, without moving the
+// keys: each entry of `packed` holds a key's varying bits (those that are not
+// the same in every key) above its place in the list, in ascending order.
+// Made where the keys allow it: at most 16 bytes each (their heads are the
+// whole texts), tags ascending along the list, and the varying bits and the
+// place fitting one word.
+struct PackedOrder {
+  std::vector<std::uint64_t> packed;
+  unsigned place_bits = 0;
+  BitRun runs[3 * 32];
+  std::size_t run_count = 0;
   std::uint64_t any[3] = {0, 0, 0}, all[3] = {~0ull, ~0ull, ~0ull};
+
+  std::uint32_t place(std::uint64_t v) const {
+    return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << place_bits) - 1));
+  }
+  std::uint64_t key_bits(std::uint64_t v) const { return v >> place_bits; }
+  // The varying bits `k` would have among the keys, or nullopt when a bit
+  // that is the same in every key differs in `k` (so no key equals it).
+  std::optional<std::uint64_t> pack(const SortKey& k) const {
+    if (k.size > 16) return std::nullopt;
+    for (std::size_t w = 0; w < 3; ++w) {
+      const std::uint64_t fixed = ~(any[w] ^ all[w]);
+      if ((key_word(k, w) & fixed) != (all[w] & fixed)) return std::nullopt;
+    }
+    std::uint64_t v = 0;
+    for (std::size_t r = 0; r < run_count; ++r) {
+      const BitRun& b = runs[r];
+      const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
+      v |= ((key_word(k, b.word) >> b.from) & mask) << b.to;
+    }
+    return v >> place_bits;
+  }
+};
+
+// Fills `out` for `keys`; false (out unusable) where the keys do not allow it.
+inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out) {
+  const std::size_t n = keys.size();
+  if (n >= kNone) return false;
   for (std::size_t k = 0; k < n; ++k) {
     const SortKey& s = keys[k];
     if (s.size > 16 || (k != 0 && s.tag <= keys[k - 1].tag)) return false;
-    any[0] |= s.hi;
-    all[0] &= s.hi;
-    any[1] |= s.lo;
-    all[1] &= s.lo;
-    any[2] |= s.size;
-    all[2] &= s.size;
+    out.any[0] |= s.hi;
+    out.all[0] &= s.hi;
+    out.any[1] |= s.lo;
+    out.all[1] &= s.lo;
+    out.any[2] |= s.size;
+    out.all[2] &= s.size;
   }
-  const unsigned place_bits = static_cast<unsigned>(std::bit_width(n - 1));
+  const unsigned place_bits = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
   unsigned bits = 0;
-  for (int w = 0; w < 3; ++w) bits += static_cast<unsigned>(std::popcount(any[w] ^ all[w]));
-  if (bits == 0) return true;  // one text throughout, already in tag order
+  for (int w = 0; w < 3; ++w) bits += static_cast<unsigned>(std::popcount(out.any[w] ^ out.all[w]));
   if (bits + place_bits > 64) return false;
+  out.place_bits = place_bits;
 
   // The varying bits, most significant first, above the place.
-  BitRun runs[3 * 32];
-  std::size_t run_count = 0;
   unsigned to = bits + place_bits;
   for (std::uint8_t w = 0; w < 3; ++w) {
-    std::uint64_t m = any[w] ^ all[w];
+    std::uint64_t m = out.any[w] ^ out.all[w];
     while (m != 0) {
       const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(m));
       const unsigned width = static_cast<unsigned>(std::countl_one(m << (63 - top)));
       const unsigned from = top + 1 - width;
       to -= width;
-      runs[run_count++] = BitRun{w, static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(width),
-                                 static_cast<std::uint8_t>(to)};
+      out.runs[out.run_count++] = BitRun{w, static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(width),
+                                         static_cast<std::uint8_t>(to)};
       m &= width == 64 ? 0 : ~(((1ull << width) - 1) << from);
     }
   }
 
-  std::vector<std::uint64_t> packed(n), other(n);
+  std::vector<std::uint64_t>& packed = out.packed;
+  packed.resize(n);
   for (std::size_t k = 0; k < n; ++k) {
     std::uint64_t v = k;
-    for (std::size_t r = 0; r < run_count; ++r) {
-      const BitRun& b = runs[r];
+    for (std::size_t r = 0; r < out.run_count; ++r) {
+      const BitRun& b = out.runs[r];
       const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
       v |= ((key_word(keys[k], b.word) >> b.from) & mask) << b.to;
     }
     packed[k] = v;
   }
+  if (bits == 0) return true;  // one text throughout, already in place order
   // Least significant digit first over the key bits only: the places below
   // them are already ascending, and every pass is stable.
   const unsigned passes = (bits + 10) / 11;
   const unsigned digit = (bits + passes - 1) / passes;
+  std::vector<std::uint64_t> other(n);
   std::vector<std::uint32_t> count(std::size_t{1} << digit);
   for (unsigned p = 0; p < passes; ++p) {
     const unsigned shift = place_bits + p * digit;
@@ -618,17 +646,32 @@ inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole
     for (std::uint64_t v : packed) other[count[(v >> shift) & mask]++] = v;
     packed.swap(other);
   }
-  std::vector<std::uint64_t>().swap(other);
+  return true;
+}
+
+// Keys whose texts are at most 16 bytes, in order of their tags: their order
+// is that of (hi, lo, size), and the bits in which they all agree take no
+// part in it. When the bits that vary and a place in the list fit in one
+// word, the keys are sorted as such words by a stable radix sort (which
+// keeps equal texts in tag order, as SortKey::before wants). False, with
+// the keys untouched, when they are not of that kind. `whole`, when it holds
+// just these keys, takes the sorted list over instead of a copy back.
+inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole = nullptr) {
+  const std::size_t n = keys.size();
+  if (n < 2) return true;
+  PackedOrder order;
+  if (!pack_order(keys, order)) return false;
+  if (order.run_count == 0) return true;  // one text throughout, already in tag order
   // The keys in their new order: a gather whose reads do not wait on each
   // other (following the cycles of the permutation in place would).
   // The reads are scattered: each is asked for a few keys ahead.
-  const std::uint64_t place_mask = (std::uint64_t{1} << place_bits) - 1;
+  const std::vector<std::uint64_t>& packed = order.packed;
   std::vector<SortKey> sorted;
   sorted.reserve(n);
   constexpr std::size_t kAhead = 16;
   for (std::size_t k = 0; k < n; ++k) {
-    if (k + kAhead < n) prefetch_line(reinterpret_cast<const char*>(&keys[packed[k + kAhead] & place_mask]));
-    sorted.push_back(keys[packed[k] & place_mask]);
+    if (k + kAhead < n) prefetch_line(reinterpret_cast<const char*>(&keys[order.place(packed[k + kAhead])]));
+    sorted.push_back(keys[order.place(packed[k])]);
   }
   if (whole) {
     whole->swap(sorted);
@@ -637,7 +680,6 @@ inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole
   }
   return true;
 }
-
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 // the reading of a table text one row at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -167,6 +168,9 @@ class RelationIndex {
   Problem finish() {
     if (rows_ == 0) return no_rows_error();
     check_pending_group();
+    if (keep_ == Keep::Checks) {
+      if (auto outcome = finish_in_place()) return std::move(*outcome);
+    }
     sort_keys(observations_);
 
     // Within a run of equal ids every key but the first is a repeat; the
@@ -394,6 +398,55 @@ class RelationIndex {
     const std::size_t at = out.size();
     out.resize(at + expanded_bound(t));
     out.resize(at + expand_to(t, out.data() + at));
+  }
+
+  // `finish` for an index that keeps nothing, where the ids allow their
+  // order to be found without moving them (detail::PackedOrder): the same
+  // outcome from the same walks, over the packed ids instead of sorted
+  // keys, sparing the sorted copy of every key. Nullopt where they do not.
+  std::optional<Problem> finish_in_place() {
+    constexpr std::size_t kPackedFrom = 64;  // below, the keys are sorted by comparisons anyway
+    const std::size_t n = observations_.size();
+    detail::PackedOrder order;
+    if (n < kPackedFrom || !detail::pack_order(observations_, order)) return std::nullopt;
+    const std::vector<std::uint64_t>& packed = order.packed;
+    // Equal ids lie side by side in place order, which is row order.
+    std::uint32_t repeat = kNone, repeated = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+      if (order.key_bits(packed[k]) != order.key_bits(packed[k - 1])) continue;
+      const std::uint32_t place = order.place(packed[k]);
+      if (observations_[place].tag < repeat) {
+        repeat = observations_[place].tag;
+        repeated = place;
+      }
+    }
+    const std::uint32_t local = local_ ? local_->row : kNone;
+    if (repeat != kNone && repeat <= local) return duplicate_observation_error(observations_[repeated].text());
+    if (local_) return Problem(std::move(local_->error));
+    // The origins in byte order, walked beside the ids in theirs: the first
+    // one missing is the smallest. An origin with a bit that no id has
+    // cannot be one of them.
+    std::vector<SortKey> origins;
+    origins.reserve(origin_rows_.size());
+    for (std::uint32_t k = 0; k < origin_rows_.size(); ++k) origins.push_back(SortKey(origin_rows_[k].origin, k));
+    sort_keys(origins);
+    std::size_t cursor = 0;
+    for (const SortKey& o : origins) {
+      const std::optional<std::uint64_t> bits = order.pack(o);
+      if (bits) {
+        const std::uint64_t least = *bits << order.place_bits;
+        std::size_t lo = cursor, hi = cursor, step = 1;
+        while (hi < n && packed[hi] < least) {
+          lo = hi + 1;
+          hi = cursor + step;
+          step *= 2;
+        }
+        hi = std::min(hi, n);
+        cursor = static_cast<std::size_t>(std::lower_bound(packed.begin() + lo, packed.begin() + hi, least) - packed.begin());
+      }
+      if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
+    }
+    return Problem();
   }
 
   std::uint32_t find_observation(std::string_view id) const {
