@@ -91,14 +91,23 @@ std::uint32_t first_repeat_place(std::vector<relations::SortKey>& keys) {
   return first;
 }
 
+// Records are written canonically by unit id, then observation id.
+bool unit_before(std::string_view unit_a, const CoordinatorRelation& a, std::string_view unit_b,
+                 const CoordinatorRelation& b) {
+  if (const int c = relations::compare_text(unit_a, unit_b)) return c < 0;
+  return relations::compare_text(a.observation_id.str(), b.observation_id.str()) < 0;
+}
+
 }  // namespace
 
 namespace envelope_checks {
 
 // Validates the set and hands back the effective unit ids, in record order
-// (views of the records' texts or of `composed`).
+// (views of the records' texts or of `composed`). Large sets are far larger
+// than the caches, so each walk over the records costs a read of all of
+// them from memory: what can be told in one walk is.
 Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string_view>* units_out,
-                           std::deque<std::string>& composed) {
+                           std::deque<std::string>& composed, bool* canonical) {
   const std::vector<CoordinatorRelation>& records = set.records;
   if (records.empty()) return fail("relation_set_empty");
   // The checks run record after record, and the first failing record wins
@@ -107,8 +116,10 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
   // the records before the first of them, everything else.
   std::vector<relations::SortKey> keys;
   keys.reserve(records.size());
+  bool any_combo = false;
   for (std::size_t k = 0; k < records.size(); ++k) {
     keys.emplace_back(records[k].observation_id.str(), static_cast<std::uint32_t>(k));
+    any_combo |= records[k].unit_level == Level::Combo;
   }
   const std::uint32_t repeated_observation = first_repeat_place(keys);
   const std::size_t limit = std::min<std::size_t>(repeated_observation, records.size());
@@ -121,8 +132,6 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
   // a component may be matched by any record of its id, not only the first,
   // so the outcome never depends on record order.
   std::unordered_set<IdPair, IdPairHash> pairs;
-  bool any_combo = std::any_of(records.begin(), records.end(),
-                               [](const CoordinatorRelation& r) { return r.unit_level == Level::Combo; });
   if (any_combo) {
     pairs.reserve(records.size());
     for (const CoordinatorRelation& r : records) pairs.emplace(r.observation_id.str(), r.sample_id.str());
@@ -151,7 +160,10 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
   };
   // Up to the first record that fails on its own (which has its unit when
   // the failure follows the unit's checks).
+  // The keys of the units are made in the same walk, for their repeats.
   Problem local;
+  keys.clear();
+  bool in_order = true;
   for (std::size_t k = 0; k < limit; ++k) {
     std::optional<ContractError> err;
     auto unit = unit_view(records[k], composed, err);
@@ -160,25 +172,24 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
       break;
     }
     all.push_back(*unit);
+    keys.emplace_back(*unit, static_cast<std::uint32_t>(k));
+    if (k != 0 && in_order && unit_before(*unit, records[k], all[base + k - 1], records[k - 1])) in_order = false;
     if ((local = record_checks(records[k]))) break;
   }
   // A repeated unit lies at or before any failure above, and comes first
   // within its record.
-  keys.clear();
-  for (std::size_t k = base; k < all.size(); ++k) keys.emplace_back(all[k], static_cast<std::uint32_t>(k - base));
   if (first_repeat_place(keys) != relations::kNone) return fail("relation_duplicate_unit");
   if (local) return local;
   if (repeated_observation != relations::kNone) {
     return fail("relation_duplicate_observation", records[repeated_observation].observation_id.str());
   }
+  if (canonical) *canonical = in_order;
   return std::nullopt;
 }
 
-// Records are written canonically by unit id, then observation id.
 static bool canonically_before(const CoordinatorRelationSet& set, const std::vector<std::string_view>& units, std::size_t a,
-                        std::size_t b) {
-  if (units[a] != units[b]) return units[a] < units[b];
-  return set.records[a].observation_id.str() < set.records[b].observation_id.str();
+                               std::size_t b) {
+  return unit_before(units[a], set.records[a], units[b], set.records[b]);
 }
 
 // Sets are often written in this order already.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "envelope.hpp"
+#include "relation_collections.hpp"
 #include "rules.hpp"
 #include "unicode.hpp"
 
@@ -46,16 +47,17 @@ inline bool invalid_free_string(std::string_view s) {
 inline bool sorted_unique(const std::vector<Identifier>& ids) {
   if (ids.empty()) return false;
   for (std::size_t k = 1; k < ids.size(); ++k) {
-    if (!(ids[k - 1].str() < ids[k].str())) return false;
+    if (relations::compare_text(ids[k - 1].str(), ids[k].str()) >= 0) return false;
   }
   return true;
 }
 
 // A relation set's checks; on success `units_out` (when given) holds the
 // effective unit ids in record order, views of the records' texts or of
-// `composed`.
+// `composed`, and `canonical` (when given) whether the records lie in
+// their canonical order (see in_canonical_order), told by the same walk.
 Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::string_view>* units_out,
-                           std::deque<std::string>& composed);
+                           std::deque<std::string>& composed, bool* canonical = nullptr);
 // Whether the records lie in their canonical order (by unit id, then
 // observation id), which sets often are written in already.
 bool in_canonical_order(const CoordinatorRelationSet& set, const std::vector<std::string_view>& units);

@@ -134,8 +134,9 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
   {
     std::vector<std::string_view> units;
     std::deque<std::string> composed;
-    if ((err = check_relation_set(c.relations, &units, composed))) return std::nullopt;
-    if (in_canonical_order(c.relations, units)) {
+    bool canonical = false;
+    if ((err = check_relation_set(c.relations, &units, composed, &canonical))) return std::nullopt;
+    if (canonical) {
       // The cohort's own fingerprint is made alongside; it is used only if
       // the checks below pass.
       std::tie(relations_fp, cohort_fp) = cohort_fingerprints(c, units);
@@ -160,30 +161,44 @@ std::optional<std::string> predict_cohort_fingerprint(const PredictCohort& c, st
       }
       return true;
     };
-    // Records often come by sample: then one walk along the list tells, and
-    // anything else takes the sort above.
-    auto covers = [&](auto&& id_of, const std::vector<Identifier>& ids) {
-      const std::vector<CoordinatorRelation>& records = c.relations.records;
-      // Each record's id is the id matched last or the next one.
+    // Records often come by sample: then one walk along the list tells, for
+    // both lists at once (each walk over a large set reads all of it from
+    // memory), and anything else takes the sort above.
+    const std::vector<CoordinatorRelation>& records = c.relations.records;
+    struct Walk {
+      const std::vector<Identifier>& ids;
       std::size_t j = 0;
-      bool walked = !records.empty() && id_of(records[0]) == ids[0].str();
-      for (std::size_t k = 1; walked && k < records.size(); ++k) {
-        const std::string_view id = id_of(records[k]);
-        if (id == ids[j].str()) continue;
-        walked = j + 1 < ids.size() && id == ids[j + 1].str();
-        ++j;
+      bool walked = true;
+      // Each record's id is the id matched last or the next one.
+      void step(std::size_t k, std::string_view id) {
+        if (!walked) return;
+        if (k == 0) {
+          walked = relations::same_text(id, ids[0].str());
+        } else if (!relations::same_text(id, ids[j].str())) {
+          walked = j + 1 < ids.size() && relations::same_text(id, ids[j + 1].str());
+          ++j;
+        }
       }
-      if (walked && j + 1 == ids.size()) return true;
-      std::vector<std::string_view> v;
-      v.reserve(records.size());
-      for (const CoordinatorRelation& r : records) v.push_back(id_of(r));
-      return same(v, ids);
+      bool covered() const { return walked && j + 1 == ids.size(); }
     };
     auto physical = [](const CoordinatorRelation& r) -> std::string_view { return r.sample_id.str(); };
     auto origin = [](const CoordinatorRelation& r) -> std::string_view {
       return r.origin_sample_id ? r.origin_sample_id->str() : r.sample_id.str();
     };
-    if (!covers(physical, c.physical_sample_ids) || !covers(origin, c.origin_sample_ids)) {
+    Walk by_physical{c.physical_sample_ids}, by_origin{c.origin_sample_ids};
+    by_physical.walked = by_origin.walked = !records.empty();
+    for (std::size_t k = 0; k < records.size() && (by_physical.walked || by_origin.walked); ++k) {
+      by_physical.step(k, physical(records[k]));
+      by_origin.step(k, origin(records[k]));
+    }
+    auto covers = [&](const Walk& walk, auto&& id_of) {
+      if (walk.covered()) return true;
+      std::vector<std::string_view> v;
+      v.reserve(records.size());
+      for (const CoordinatorRelation& r : records) v.push_back(id_of(r));
+      return same(v, walk.ids);
+    };
+    if (!covers(by_physical, physical) || !covers(by_origin, origin)) {
       return stop(fail("cohort_ids_not_covering"));
     }
   }

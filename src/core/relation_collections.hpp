@@ -534,6 +534,18 @@ struct SortKey {
 
 };
 
+// Byte order and equality of two texts from their heads where those decide
+// (as SortKey compares), so that short ids need no call into the C library.
+inline int compare_text(std::string_view a, std::string_view b) { return SortKey::compare(SortKey(a), SortKey(b)); }
+inline bool same_text(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.size() > 16) return a == b;
+  std::uint64_t a0, a1, b0, b1;
+  load_head(a, a0, a1);
+  load_head(b, b0, b1);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
 namespace detail {
 
 // A run of bits of one of the three words of a key (the first eight bytes,
