@@ -18,7 +18,8 @@
 //     the C++ library has no floating-point from_chars) and std::from_chars
 //     take the same text and give the same double, bit for bit; and the
 //     vector and portable scans of the reader agree at every digit, and
-//     every structural scan path gives the portable one's list extents.
+//     every structural scan path gives the portable one's list extents, and
+//     two texts hashed side by side give the digests of each hashed alone.
 // A broken promise aborts with a description, which libFuzzer reports.
 #include <algorithm>
 #include <charconv>
@@ -634,9 +635,23 @@ void check_structure_paths(std::string_view text) {
   }
 }
 
+// Two messages hashed side by side (in pieces that leave step) give their
+// digests hashed one at a time.
+void check_sha_pair(std::string_view text) {
+  const std::string_view a = text, b = text.substr(text.size() / 3);
+  const std::size_t step = 1 + (text.empty() ? 0 : static_cast<unsigned char>(text[0]) % 200);
+  Sha256 ha, hb;
+  for (std::size_t pa = 0, pb = 0; pa < a.size() || pb < b.size(); pa += step, pb += step + 5) {
+    Sha256::update_pair(ha, a.substr(std::min(pa, a.size()), step), hb, b.substr(std::min(pb, b.size()), step + 5));
+  }
+  CHECK(ha.finish_hex() == sha256_hex(a), text.substr(0, 64), "first of a pair");
+  CHECK(hb.finish_hex() == sha256_hex(b), text.substr(0, 64), "second of a pair");
+}
+
 void check_number(std::string_view text) {
   check_number_scans(text);
   check_structure_paths(text);
+  check_sha_pair(text);
 #if defined(OSTREL_STD_FLOAT_FROM_CHARS)
   const char* first = text.data();
   const char* last = first + text.size();

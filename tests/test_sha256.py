@@ -92,6 +92,18 @@ def test_streaming_in_chunks(harness, impl_flags, chunk):
     assert [d.decode() for d in digests] == [hashlib.sha256(m).hexdigest() for m in messages]
 
 
+@pytest.mark.parametrize("chunk", [0, 1, 63, 64, 65, 1000, 4096])
+def test_two_texts_hashed_side_by_side(harness, chunk):
+    # Lengths around whole blocks and a long text, the second a third
+    # shorter and fed in larger pieces, so the two leave step.
+    sizes = [0, 1, 2, 95, 96, 97, 191, 192, 193, 300, 200_000]
+    texts = [random_bytes(size, size) for size in sizes]
+    flags = [f"--chunk={chunk}"] if chunk else []
+    for text, line in zip(texts, harness.batch("sha256-pair", texts, flags)):
+        a, b = line.decode().split(" ")
+        assert (a, b) == (hashlib.sha256(text).hexdigest(), hashlib.sha256(text[len(text) // 3:]).hexdigest())
+
+
 def test_hasher_is_new_after_finish(harness, impl_flags):
     messages = [b"", b"abc", random_bytes(3, 64), random_bytes(4, 150)]
     digests = harness.batch("sha256", messages, [*impl_flags, "--reuse"])

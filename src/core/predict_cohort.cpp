@@ -70,6 +70,21 @@ class ChunkedDigest {
     text_.clear();
     return sha_.finish_hex();
   }
+  // drain() of both, hashing them side by side (Sha256::update_pair) once
+  // one is full and the other at least half so: texts written in step are
+  // hashed in step.
+  static void drain_pair(ChunkedDigest& a, ChunkedDigest& b) {
+    const bool a_full = a.text_.size() >= kChunk, b_full = b.text_.size() >= kChunk;
+    if (!a_full && !b_full) return;
+    if (a.text_.size() >= kChunk / 2 && b.text_.size() >= kChunk / 2) {
+      Sha256::update_pair(a.sha_, a.text_, b.sha_, b.text_);
+      a.text_.clear();
+      b.text_.clear();
+      return;
+    }
+    a.drain();
+    b.drain();
+  }
 
  private:
   static constexpr std::size_t kChunk = std::size_t{1} << 18;
@@ -98,8 +113,7 @@ std::pair<std::string, std::string> cohort_fingerprints(const PredictCohort& c,
       json::write_string(set_text, units[k]);
       set_text += ',';
       set_text.append(out, at + 1);
-      set_digest.drain();
-      cohort_digest.drain();
+      ChunkedDigest::drain_pair(set_digest, cohort_digest);
     }
   });
   set_text += ']';

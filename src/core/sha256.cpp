@@ -125,16 +125,39 @@ bool detect_shani() noexcept {
 // The SHA instructions keep the state as two vectors, ABEF and CDGH (A in
 // the highest lane); sha256rnds2 does two rounds, so each group of four
 // message words takes two of them.
+OSTREL_TARGET("sha,sse4.1,ssse3") inline void load_state(const std::uint32_t* state, __m128i& st0, __m128i& st1) noexcept {
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));  // DCBA
+  st1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));      // HGFE
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                      // CDAB
+  st1 = _mm_shuffle_epi32(st1, 0x1B);                                      // EFGH
+  st0 = _mm_alignr_epi8(tmp, st1, 8);                                      // ABEF
+  st1 = _mm_blend_epi16(st1, tmp, 0xF0);                                   // CDGH
+}
+
+OSTREL_TARGET("sha,sse4.1,ssse3") inline void store_state(std::uint32_t* state, __m128i st0, __m128i st1) noexcept {
+  const __m128i tmp = _mm_shuffle_epi32(st0, 0x1B);  // FEBA
+  st1 = _mm_shuffle_epi32(st1, 0xB1);                // DCHG
+  st0 = _mm_blend_epi16(tmp, st1, 0xF0);             // DCBA
+  st1 = _mm_alignr_epi8(st1, tmp, 8);                // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), st0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), st1);
+}
+
+OSTREL_TARGET("sha,sse4.1,ssse3") inline __m128i load_words(const std::uint8_t* p) noexcept {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap);
+}
+
+// m0 holds W[t-16..t-13], m1 W[t-12..t-9], m2 W[t-8..t-5], m3 W[t-4..t-1];
+// m0 becomes W[t..t+3].
+#define OSTREL_SHANI_SCHEDULE(m0, m1, m2, m3)                                              \
+  m0 = _mm_sha256msg2_epu32(                                                               \
+      _mm_add_epi32(_mm_sha256msg1_epu32(m0, m1), _mm_alignr_epi8(m3, m2, 4)), m3)
+
 OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani(
     std::uint32_t* state, const std::uint8_t* p, std::size_t blocks) noexcept {
-  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-
-  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));      // DCBA
-  __m128i st1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));  // HGFE
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);                                          // CDAB
-  st1 = _mm_shuffle_epi32(st1, 0x1B);                                          // EFGH
-  __m128i st0 = _mm_alignr_epi8(tmp, st1, 8);                                  // ABEF
-  st1 = _mm_blend_epi16(st1, tmp, 0xF0);                                       // CDGH
+  __m128i st0, st1;
+  load_state(state, st0, st1);
 
 #define OSTREL_SHANI_ROUNDS(m, r)                                                       \
   do {                                                                                  \
@@ -143,12 +166,6 @@ OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani(
     t = _mm_shuffle_epi32(t, 0x0E);                                                     \
     st0 = _mm_sha256rnds2_epu32(st0, st1, t);                                           \
   } while (0)
-
-// m0 holds W[t-16..t-13], m1 W[t-12..t-9], m2 W[t-8..t-5], m3 W[t-4..t-1];
-// m0 becomes W[t..t+3].
-#define OSTREL_SHANI_SCHEDULE(m0, m1, m2, m3)                                              \
-  m0 = _mm_sha256msg2_epu32(                                                               \
-      _mm_add_epi32(_mm_sha256msg1_epu32(m0, m1), _mm_alignr_epi8(m3, m2, 4)), m3)
 
 #define OSTREL_SHANI_SIXTEEN(r)                    \
   do {                                             \
@@ -165,13 +182,7 @@ OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani(
   for (; blocks != 0; --blocks, p += 64) {
     const __m128i abef = st0;
     const __m128i cdgh = st1;
-    __m128i m0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), byte_swap);
-    __m128i m1 =
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)), byte_swap);
-    __m128i m2 =
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32)), byte_swap);
-    __m128i m3 =
-        _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), byte_swap);
+    __m128i m0 = load_words(p), m1 = load_words(p + 16), m2 = load_words(p + 32), m3 = load_words(p + 48);
     OSTREL_SHANI_ROUNDS(m0, 0);
     OSTREL_SHANI_ROUNDS(m1, 4);
     OSTREL_SHANI_ROUNDS(m2, 8);
@@ -184,16 +195,74 @@ OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani(
   }
 
 #undef OSTREL_SHANI_SIXTEEN
-#undef OSTREL_SHANI_SCHEDULE
 #undef OSTREL_SHANI_ROUNDS
 
-  tmp = _mm_shuffle_epi32(st0, 0x1B);     // FEBA
-  st1 = _mm_shuffle_epi32(st1, 0xB1);     // DCHG
-  st0 = _mm_blend_epi16(tmp, st1, 0xF0);  // DCBA
-  st1 = _mm_alignr_epi8(st1, tmp, 8);     // HGFE
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), st0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), st1);
+  store_state(state, st0, st1);
 }
+
+// Two messages' blocks side by side, one of each per step: the rounds of one
+// run while those of the other wait on their results, which one message at
+// a time leaves the unit idle for (about half as fast again, for two).
+OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani_pair(
+    std::uint32_t* state_a, const std::uint8_t* p, std::uint32_t* state_b, const std::uint8_t* q,
+    std::size_t blocks) noexcept {
+  __m128i a0, a1, b0, b1;
+  load_state(state_a, a0, a1);
+  load_state(state_b, b0, b1);
+
+#define OSTREL_SHANI_ROUNDS_PAIR(x, y, r)                                                \
+  do {                                                                                   \
+    const __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + (r)));    \
+    __m128i tx = _mm_add_epi32(x, k), ty = _mm_add_epi32(y, k);                          \
+    a1 = _mm_sha256rnds2_epu32(a1, a0, tx);                                              \
+    b1 = _mm_sha256rnds2_epu32(b1, b0, ty);                                              \
+    tx = _mm_shuffle_epi32(tx, 0x0E);                                                    \
+    ty = _mm_shuffle_epi32(ty, 0x0E);                                                    \
+    a0 = _mm_sha256rnds2_epu32(a0, a1, tx);                                              \
+    b0 = _mm_sha256rnds2_epu32(b0, b1, ty);                                              \
+  } while (0)
+
+#define OSTREL_SHANI_SIXTEEN_PAIR(r)                                                     \
+  do {                                                                                   \
+    OSTREL_SHANI_SCHEDULE(x0, x1, x2, x3);                                               \
+    OSTREL_SHANI_SCHEDULE(y0, y1, y2, y3);                                               \
+    OSTREL_SHANI_ROUNDS_PAIR(x0, y0, (r) + 0);                                           \
+    OSTREL_SHANI_SCHEDULE(x1, x2, x3, x0);                                               \
+    OSTREL_SHANI_SCHEDULE(y1, y2, y3, y0);                                               \
+    OSTREL_SHANI_ROUNDS_PAIR(x1, y1, (r) + 4);                                           \
+    OSTREL_SHANI_SCHEDULE(x2, x3, x0, x1);                                               \
+    OSTREL_SHANI_SCHEDULE(y2, y3, y0, y1);                                               \
+    OSTREL_SHANI_ROUNDS_PAIR(x2, y2, (r) + 8);                                           \
+    OSTREL_SHANI_SCHEDULE(x3, x0, x1, x2);                                               \
+    OSTREL_SHANI_SCHEDULE(y3, y0, y1, y2);                                               \
+    OSTREL_SHANI_ROUNDS_PAIR(x3, y3, (r) + 12);                                          \
+  } while (0)
+
+  for (; blocks != 0; --blocks, p += 64, q += 64) {
+    const __m128i abef_a = a0, cdgh_a = a1, abef_b = b0, cdgh_b = b1;
+    __m128i x0 = load_words(p), x1 = load_words(p + 16), x2 = load_words(p + 32), x3 = load_words(p + 48);
+    __m128i y0 = load_words(q), y1 = load_words(q + 16), y2 = load_words(q + 32), y3 = load_words(q + 48);
+    OSTREL_SHANI_ROUNDS_PAIR(x0, y0, 0);
+    OSTREL_SHANI_ROUNDS_PAIR(x1, y1, 4);
+    OSTREL_SHANI_ROUNDS_PAIR(x2, y2, 8);
+    OSTREL_SHANI_ROUNDS_PAIR(x3, y3, 12);
+    OSTREL_SHANI_SIXTEEN_PAIR(16);
+    OSTREL_SHANI_SIXTEEN_PAIR(32);
+    OSTREL_SHANI_SIXTEEN_PAIR(48);
+    a0 = _mm_add_epi32(a0, abef_a);
+    a1 = _mm_add_epi32(a1, cdgh_a);
+    b0 = _mm_add_epi32(b0, abef_b);
+    b1 = _mm_add_epi32(b1, cdgh_b);
+  }
+
+#undef OSTREL_SHANI_SIXTEEN_PAIR
+#undef OSTREL_SHANI_ROUNDS_PAIR
+
+  store_state(state_a, a0, a1);
+  store_state(state_b, b0, b1);
+}
+
+#undef OSTREL_SHANI_SCHEDULE
 
 #endif  // OSTREL_SHA_NI
 
@@ -259,6 +328,50 @@ void Sha256::update(const void* data, std::size_t size) noexcept {
     std::memcpy(buffer_, p, size);
     buffered_ = size;
   }
+}
+
+void Sha256::update_pair(Sha256& a, std::string_view x, Sha256& b, std::string_view y) noexcept {
+#if defined(OSTREL_SHA_NI)
+  if (a.impl_ == Sha256Impl::ShaNi && b.impl_ == Sha256Impl::ShaNi && &a != &b) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(x.data());
+    const auto* q = reinterpret_cast<const std::uint8_t*>(y.data());
+    std::size_t n = x.size(), m = y.size();
+    // Each completes the block it holds; then whole blocks of both in step.
+    auto complete = [](Sha256& h, const std::uint8_t*& from, std::size_t& size) {
+      if (h.buffered_ == 0 || size == 0) return;
+      const std::size_t take = std::min(size, kBlockSize - h.buffered_);
+      std::memcpy(h.buffer_ + h.buffered_, from, take);
+      h.buffered_ += take;
+      h.total_ += take;
+      from += take;
+      size -= take;
+      if (h.buffered_ == kBlockSize) {
+        compress_shani(h.state_, h.buffer_, 1);
+        h.buffered_ = 0;
+      }
+    };
+    complete(a, p, n);
+    complete(b, q, m);
+    if (a.buffered_ == 0 && b.buffered_ == 0) {
+      const std::size_t blocks = std::min(n, m) / kBlockSize;
+      if (blocks != 0) {
+        compress_shani_pair(a.state_, p, b.state_, q, blocks);
+        const std::size_t bytes = blocks * kBlockSize;
+        a.total_ += bytes;
+        b.total_ += bytes;
+        p += bytes;
+        q += bytes;
+        n -= bytes;
+        m -= bytes;
+      }
+    }
+    a.update(p, n);
+    b.update(q, m);
+    return;
+  }
+#endif
+  a.update(x);
+  b.update(y);
 }
 
 void Sha256::finish(std::uint8_t out[kDigestSize]) noexcept {

@@ -36,6 +36,7 @@ inline constexpr int kExitUsage = 2;    // bad arguments or unreadable input
 // sha256_cmd.cpp
 int sha256_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 int sha256_impl_main(Args args);
+int sha256_pair_transform(Args flags, std::string_view input, std::string& out, std::string& err);
 
 // unicode_cmd.cpp
 int debug_quote_transform(Args flags, std::string_view input, std::string& out,

@@ -26,6 +26,8 @@ int help_main(Args args);
 const Command kCommands[] = {
     {"sha256", "[--portable|--sha-ni] FILE", "SHA-256 of the bytes, as 64 hex digits",
      sha256_transform},
+    {"sha256-pair", "[--chunk=N] FILE",
+     "SHA-256 of the input and of its last two thirds, hashed side by side: `A B`", sha256_pair_transform},
     {"sha256-impl", "", "the compression the default picks here: sha-ni, portable, or none to pick (a portable-only build)", nullptr,
      sha256_impl_main},
     {"debug-quote", "FILE", "the text quoted as in decoding messages", debug_quote_transform},

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 
@@ -64,6 +65,31 @@ int sha256_transform(Args flags, std::string_view input, std::string& out, std::
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0x0F]);
   }
+  return kExitOk;
+}
+
+// sha256-pair [--chunk=N] FILE: the SHA-256 of the input and of the input
+// from a third of its length on, hashed side by side (Sha256::update_pair)
+// in updates of N and N + 7 bytes (default: the whole texts at once), so
+// that the two messages differ in length and drift out of step: `A B`.
+int sha256_pair_transform(Args flags, std::string_view input, std::string& out, std::string& err) {
+  std::size_t chunk = 0;
+  for (std::string_view flag : flags) {
+    const std::string_view number = flag.substr(std::min<std::size_t>(flag.size(), 8));
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), chunk);
+    if (!flag.starts_with("--chunk=") || ec != std::errc() || end != number.data() + number.size() || chunk == 0) {
+      err = "sha256-pair: unknown option " + std::string(flag) + "\n";
+      return kExitUsage;
+    }
+  }
+  const std::string_view a = input, b = input.substr(input.size() / 3);
+  const std::size_t step_a = chunk ? chunk : a.size() + 1, step_b = chunk ? chunk + 7 : b.size() + 1;
+  ostrel::Sha256 ha, hb;
+  for (std::size_t pa = 0, pb = 0; pa < a.size() || pb < b.size(); pa += step_a, pb += step_b) {
+    ostrel::Sha256::update_pair(ha, a.substr(std::min(pa, a.size()), step_a), hb,
+                                b.substr(std::min(pb, b.size()), step_b));
+  }
+  out += ha.finish_hex() + " " + hb.finish_hex();
   return kExitOk;
 }
 
