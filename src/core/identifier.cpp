@@ -1,5 +1,8 @@
 #include "identifier.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "portable.hpp"
 #include "unicode.hpp"
 
@@ -63,6 +66,14 @@ bool all_ident_bytes(std::string_view text) {
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
     return _mm_movemask_epi8(ident_mask(_mm_unpacklo_epi64(lo, hi))) == 0xFFFF;
+  }
+  if (n >= 4) {
+    // Two overlapping halves of four bytes, each twice over.
+    std::uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    const __m128i v = _mm_set1_epi64x(static_cast<long long>((std::uint64_t{hi} << 32) | lo));
+    return _mm_movemask_epi8(ident_mask(v)) == 0xFFFF;
   }
 #endif
   for (std::size_t k = 0; k < n; ++k) {
