@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace ostrel {
 
@@ -14,6 +15,15 @@ namespace ostrel {
 // under 32 MiB, on other systems, or when the request is refused. Best given
 // before the buffer is first touched.
 void advise_huge_pages(const void* data, std::size_t size) noexcept;
+
+// Room for `n` elements in `v`, the fresh pages under it asked to be huge
+// ones (as above) before anything touches them.
+template <class T>
+void reserve_huge(std::vector<T>& v, std::size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
 
 // Hands the free memory the allocator holds back to the system. Blocks of a
 // few megabytes that are freed come from the heap once the allocator has

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "decode.hpp"
+#include "page_memory.hpp"
 #include "portable.hpp"
 #include "relation.hpp"
 #include "relation_collections.hpp"
@@ -139,7 +140,15 @@ class RelationIndex {
   // Room for `n` rows in the lists kept per row, so that they are not moved
   // (and their pages touched twice) while they grow.
   void reserve_rows(std::size_t n) {
-    observations_.reserve(n);
+    // An index that keeps nothing else has the ids as its largest buffer,
+    // written once from end to end: huge pages take its first touches 2 MiB
+    // at a time (some 7 per cent of a validation on a million rows). Beside
+    // the kept texts of the other kinds they measured slower.
+    if (keep_ == Keep::Checks) {
+      reserve_huge(observations_, n);
+    } else {
+      observations_.reserve(n);
+    }
     row_sample_.reserve(n);
     if (keep_ == Keep::Text) texts_.reserve(n);
   }
