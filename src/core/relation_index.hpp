@@ -149,7 +149,7 @@ class RelationIndex {
     } else {
       observations_.reserve(n);
     }
-    row_sample_.reserve(n);
+    if (keep_ != Keep::Checks) row_sample_.reserve(n);
     if (keep_ == Keep::Text) texts_.reserve(n);
   }
 
@@ -221,7 +221,8 @@ class RelationIndex {
     return k == kNone ? kNone : row_sample_[observations_[k].tag];
   }
   // After `finish`; before it, while no row has failed, for every row but
-  // the last one added, whose group check waits for the next row.
+  // the last one added, whose group check waits for the next row. (An index
+  // that keeps nothing keeps no samples of rows either.)
   std::uint32_t row_sample(std::uint32_t row) const { return row_sample_[row]; }
   // The rows that name an origin, in document order.
   const std::vector<OriginRow>& origin_rows() const { return origin_rows_; }
@@ -522,7 +523,7 @@ class RelationIndex {
     pending_.waiting = false;
     auto keep = [&](std::string_view v) { return pool_.add(v); };
     const auto noted = sample_index_.note(pending_.probe, pending_.sample, pending_.group, keep);
-    row_sample_.push_back(noted.sample);
+    if (keep_ != Keep::Checks) row_sample_.push_back(noted.sample);
     if (noted.conflict) {
       local_.reset();
       local_.emplace(LocalFailure{pending_.row, conflicting_groups_error(pending_.sample, *noted.conflict, pending_.group)});
