@@ -772,7 +772,8 @@ void place_all(const Texts& texts, std::vector<SortKey>& out) {
 // The first index at or after `from` whose key is not below `k`: an outward
 // search from `from`, then a binary one, so that walking a sorted list
 // through a sorted universe costs little whether the list is long or short.
-inline std::size_t gallop(std::span<const SortKey> a, std::size_t from, const SortKey& k) {
+template <class T>
+std::size_t gallop(std::span<const T> a, std::size_t from, const T& k) {
   std::size_t lo = from, hi = from, step = 1;
   while (hi < a.size() && a[hi] < k) {
     lo = hi + 1;
@@ -781,6 +782,9 @@ inline std::size_t gallop(std::span<const SortKey> a, std::size_t from, const So
   }
   hi = std::min(hi, a.size());
   return static_cast<std::size_t>(std::lower_bound(a.begin() + lo, a.begin() + hi, k) - a.begin());
+}
+inline std::size_t gallop(std::span<const SortKey> a, std::size_t from, const SortKey& k) {
+  return gallop<SortKey>(a, from, k);
 }
 
 }  // namespace ostrel::relations

@@ -198,12 +198,8 @@ class RelationIndex {
 
     // The origins in byte order, walked beside the ids: the first one
     // missing is the smallest.
-    std::vector<SortKey> origins;
-    origins.reserve(origin_rows_.size());
-    for (std::uint32_t k = 0; k < origin_rows_.size(); ++k) origins.push_back(SortKey(origin_rows_[k].origin, k));
-    sort_keys(origins);
     std::size_t cursor = 0;
-    for (const SortKey& o : origins) {
+    for (const SortKey& o : sorted_origins()) {
       cursor = gallop(observations_, cursor, o);
       if (cursor == observations_.size() || !(observations_[cursor] == o)) {
         return missing_origin_error(o.text());
@@ -436,27 +432,22 @@ class RelationIndex {
     // The origins in byte order, walked beside the ids in theirs: the first
     // one missing is the smallest. An origin with a bit that no id has
     // cannot be one of them.
+    std::size_t cursor = 0;
+    for (const SortKey& o : sorted_origins()) {
+      const std::optional<std::uint64_t> bits = order.pack(o);
+      if (bits) cursor = gallop<std::uint64_t>(packed, cursor, *bits << order.place_bits);
+      if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
+    }
+    return Problem();
+  }
+
+  // The origins named by rows, in byte order.
+  std::vector<SortKey> sorted_origins() const {
     std::vector<SortKey> origins;
     origins.reserve(origin_rows_.size());
     for (std::uint32_t k = 0; k < origin_rows_.size(); ++k) origins.push_back(SortKey(origin_rows_[k].origin, k));
     sort_keys(origins);
-    std::size_t cursor = 0;
-    for (const SortKey& o : origins) {
-      const std::optional<std::uint64_t> bits = order.pack(o);
-      if (bits) {
-        const std::uint64_t least = *bits << order.place_bits;
-        std::size_t lo = cursor, hi = cursor, step = 1;
-        while (hi < n && packed[hi] < least) {
-          lo = hi + 1;
-          hi = cursor + step;
-          step *= 2;
-        }
-        hi = std::min(hi, n);
-        cursor = static_cast<std::size_t>(std::lower_bound(packed.begin() + lo, packed.begin() + hi, least) - packed.begin());
-      }
-      if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
-    }
-    return Problem();
+    return origins;
   }
 
   std::uint32_t find_observation(std::string_view id) const {
