@@ -159,8 +159,8 @@ Problem check_relation_set(const CoordinatorRelationSet& set, std::vector<std::s
     return std::nullopt;
   };
   // Up to the first record that fails on its own (which has its unit when
-  // the failure follows the unit's checks).
-  // The keys of the units are made in the same walk, for their repeats.
+  // the failure follows the unit's checks); the units' keys, for their
+  // repeats, and their order are told in the same walk.
   Problem local;
   keys.clear();
   bool in_order = true;

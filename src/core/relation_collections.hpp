@@ -573,6 +573,16 @@ struct PackedOrder {
     return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << place_bits) - 1));
   }
   std::uint64_t key_bits(std::uint64_t v) const { return v >> place_bits; }
+  // The varying bits of `k` in their places above the place bits.
+  std::uint64_t gathered(const SortKey& k) const {
+    std::uint64_t v = 0;
+    for (std::size_t r = 0; r < run_count; ++r) {
+      const BitRun& b = runs[r];
+      const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
+      v |= ((key_word(k, b.word) >> b.from) & mask) << b.to;
+    }
+    return v;
+  }
   // The varying bits `k` would have among the keys, or nullopt when a bit
   // that is the same in every key differs in `k` (so no key equals it).
   std::optional<std::uint64_t> pack(const SortKey& k) const {
@@ -581,13 +591,7 @@ struct PackedOrder {
       const std::uint64_t fixed = ~(any[w] ^ all[w]);
       if ((key_word(k, w) & fixed) != (all[w] & fixed)) return std::nullopt;
     }
-    std::uint64_t v = 0;
-    for (std::size_t r = 0; r < run_count; ++r) {
-      const BitRun& b = runs[r];
-      const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
-      v |= ((key_word(k, b.word) >> b.from) & mask) << b.to;
-    }
-    return v >> place_bits;
+    return key_bits(gathered(k));
   }
 };
 
@@ -628,15 +632,7 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out) {
 
   std::vector<std::uint64_t>& packed = out.packed;
   packed.resize(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    std::uint64_t v = k;
-    for (std::size_t r = 0; r < out.run_count; ++r) {
-      const BitRun& b = out.runs[r];
-      const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
-      v |= ((key_word(keys[k], b.word) >> b.from) & mask) << b.to;
-    }
-    packed[k] = v;
-  }
+  for (std::size_t k = 0; k < n; ++k) packed[k] = k | out.gathered(keys[k]);
   if (bits == 0) return true;  // one text throughout, already in place order
   // Least significant digit first over the key bits only: the places below
   // them are already ascending, and every pass is stable.

@@ -148,8 +148,8 @@ class RelationIndex {
       reserve_huge(observations_, n);
     } else {
       observations_.reserve(n);
+      row_sample_.reserve(n);
     }
-    if (keep_ != Keep::Checks) row_sample_.reserve(n);
     if (keep_ == Keep::Text) texts_.reserve(n);
   }
 
@@ -192,9 +192,7 @@ class RelationIndex {
         repeated = observations_[k].text();
       }
     }
-    const std::uint32_t local = local_ ? local_->row : kNone;
-    if (repeat != kNone && repeat <= local) return duplicate_observation_error(repeated);
-    if (local_) return std::move(local_->error);
+    if (auto p = earliest_failure(repeat, repeated)) return p;
 
     // The origins in byte order, walked beside the ids: the first one
     // missing is the smallest.
@@ -426,9 +424,7 @@ class RelationIndex {
         repeated = place;
       }
     }
-    const std::uint32_t local = local_ ? local_->row : kNone;
-    if (repeat != kNone && repeat <= local) return duplicate_observation_error(observations_[repeated].text());
-    if (local_) return Problem(std::move(local_->error));
+    if (auto p = earliest_failure(repeat, repeat == kNone ? std::string_view{} : observations_[repeated].text())) return p;
     // The origins in byte order, walked beside the ids in theirs: the first
     // one missing is the smallest. An origin with a bit that no id has
     // cannot be one of them.
@@ -439,6 +435,15 @@ class RelationIndex {
       if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
     }
     return Problem();
+  }
+
+  // Of the first repeated id (at row `repeat`, kNone: none) and the first
+  // failure of a row's own checks, the earlier one.
+  Problem earliest_failure(std::uint32_t repeat, std::string_view repeated) {
+    const std::uint32_t local = local_ ? local_->row : kNone;
+    if (repeat != kNone && repeat <= local) return duplicate_observation_error(repeated);
+    if (local_) return std::move(local_->error);
+    return std::nullopt;
   }
 
   // The origins named by rows, in byte order.

@@ -303,20 +303,24 @@ void Sha256::reset() noexcept {
   buffered_ = 0;
 }
 
+void Sha256::top_up(const std::uint8_t*& p, std::size_t& size) noexcept {
+  if (buffered_ == 0 || size == 0) return;
+  const std::size_t take = std::min(size, kBlockSize - buffered_);
+  std::memcpy(buffer_ + buffered_, p, take);
+  buffered_ += take;
+  total_ += take;
+  p += take;
+  size -= take;
+  if (buffered_ < kBlockSize) return;
+  compress(impl_, state_, buffer_, 1);
+  buffered_ = 0;
+}
+
 void Sha256::update(const void* data, std::size_t size) noexcept {
-  if (size == 0) return;
   const auto* p = static_cast<const std::uint8_t*>(data);
+  top_up(p, size);
+  if (size == 0) return;  // what was given fitted in the pending block
   total_ += size;
-  if (buffered_ != 0) {
-    const std::size_t take = std::min(size, kBlockSize - buffered_);
-    std::memcpy(buffer_ + buffered_, p, take);
-    buffered_ += take;
-    p += take;
-    size -= take;
-    if (buffered_ < kBlockSize) return;
-    compress(impl_, state_, buffer_, 1);
-    buffered_ = 0;
-  }
   // Whole blocks straight from the caller's memory, in one call.
   const std::size_t blocks = size / kBlockSize;
   if (blocks != 0) {
@@ -337,21 +341,8 @@ void Sha256::update_pair(Sha256& a, std::string_view x, Sha256& b, std::string_v
     const auto* q = reinterpret_cast<const std::uint8_t*>(y.data());
     std::size_t n = x.size(), m = y.size();
     // Each completes the block it holds; then whole blocks of both in step.
-    auto complete = [](Sha256& h, const std::uint8_t*& from, std::size_t& size) {
-      if (h.buffered_ == 0 || size == 0) return;
-      const std::size_t take = std::min(size, kBlockSize - h.buffered_);
-      std::memcpy(h.buffer_ + h.buffered_, from, take);
-      h.buffered_ += take;
-      h.total_ += take;
-      from += take;
-      size -= take;
-      if (h.buffered_ == kBlockSize) {
-        compress_shani(h.state_, h.buffer_, 1);
-        h.buffered_ = 0;
-      }
-    };
-    complete(a, p, n);
-    complete(b, q, m);
+    a.top_up(p, n);
+    b.top_up(q, m);
     if (a.buffered_ == 0 && b.buffered_ == 0) {
       const std::size_t blocks = std::min(n, m) / kBlockSize;
       if (blocks != 0) {

@@ -48,6 +48,10 @@ class Sha256 {
   Sha256Impl impl() const noexcept { return impl_; }
 
  private:
+  // Fills the pending part-block from `p` (moving `p` and `size` past what it
+  // took), hashing it once whole.
+  void top_up(const std::uint8_t*& p, std::size_t& size) noexcept;
+
   std::uint32_t state_[8];
   std::uint64_t total_ = 0;  // bytes hashed so far
   std::uint8_t buffer_[kBlockSize];
