@@ -365,6 +365,25 @@ def test_large_tables_report_the_first_failure_in_row_order(style, fault):
             expect_rule(doc, expected)
 
 
+@pytest.mark.parametrize("n", [10, 200])
+@pytest.mark.parametrize("repeat", [None, "observation-0003", "observation-0003-b"])
+def test_ids_sharing_their_first_16_bytes(n, repeat):
+    # Ids of 16 bytes and longer ones that begin with them: the shorter one
+    # comes first, and a repeat of either kind is found and spelled out.
+    ids = [f"observation-{k:04d}{end}" for k in range(n) for end in ("", "-b")[: 1 + (k % 3 == 0)]]
+    random.Random(n).shuffle(ids)
+    if repeat:
+        ids.append(repeat)
+    doc = table(*(row(oid, f"s{k % 7}", group_id=f"group-of-sample-{k % 7}") for k, oid in enumerate(ids)))
+    expected = reference_failure(doc)
+    assert (expected is None) == (repeat is None)
+    if expected is None:
+        assert _ostrel.validate_sample_relation_table_json(json.dumps(doc)) is None
+        assert fp(doc) == sha(reference_canonical(doc))
+    else:
+        expect_rule(doc, expected)
+
+
 def test_repeated_long_ids_are_found():
     expect_rule(table(row("observation-with-long-id-1"), row("observation-with-long-id-2"),
                       row("observation-with-long-id-1")), "duplicate observation id `observation-with-long-id-1`")

@@ -1,6 +1,8 @@
 #include "page_memory.hpp"
 
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -30,6 +32,56 @@ void advise_huge_pages(const void* data, std::size_t size) noexcept {
   (void)data;
   (void)size;
 #endif
+}
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+bool maps_huge(std::size_t bytes, bool huge) { return huge && bytes >= kHugePage; }
+std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+#endif
+}  // namespace
+
+void* allocate_zeroed(std::size_t bytes, bool huge) {
+  if (bytes == 0) return nullptr;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (maps_huge(bytes, huge)) {
+    // Mapped a huge page larger, then trimmed to a boundary at both ends.
+    const std::size_t size = mapped_size(bytes);
+    if (size + kHugePage < size) throw std::bad_alloc();
+    void* m = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(m);
+    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
+    if (begin != start) (void)munmap(m, begin - start);
+    if (const std::size_t tail = start + size + kHugePage - (begin + size)) {
+      (void)munmap(reinterpret_cast<void*>(begin + size), tail);
+    }
+    (void)madvise(reinterpret_cast<void*>(begin), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(begin);
+  }
+#else
+  (void)huge;
+#endif
+  // From the heap, as any buffer: it may reuse pages freed there.
+  void* p = ::operator new(bytes);
+  std::memset(p, 0, bytes);
+  return p;
+}
+
+void free_zeroed(void* p, std::size_t bytes, bool huge) noexcept {
+  if (!p) return;
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (maps_huge(bytes, huge)) {
+    (void)munmap(p, mapped_size(bytes));
+    return;
+  }
+#else
+  (void)bytes;
+  (void)huge;
+#endif
+  ::operator delete(p);
 }
 
 void return_free_memory() noexcept {

@@ -4,6 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
@@ -24,6 +29,63 @@ void reserve_huge(std::vector<T>& v, std::size_t n) {
   v.reserve(n);
   advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
+
+// `bytes` bytes of zeroed memory (null for none), given back by
+// free_zeroed with the same size and `huge`. With `huge`, a block of 2 MiB
+// or more is mapped on its own at a 2 MiB boundary and asked to be in huge
+// pages, whatever its size (the advice then never reaches a shared heap),
+// and comes zeroed as fresh pages do, with no pass writing the zeros.
+void* allocate_zeroed(std::size_t bytes, bool huge);
+void free_zeroed(void* p, std::size_t bytes, bool huge) noexcept;
+
+// A fixed array of `n` zeroed elements (see allocate_zeroed), for elements
+// whose all-zero bytes are their empty state.
+template <class T>
+class ZeroedArray {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+ public:
+  ZeroedArray() = default;
+  ZeroedArray(std::size_t n, bool huge) : size_(n), huge_(huge) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    data_ = static_cast<T*>(allocate_zeroed(n * sizeof(T), huge));
+  }
+  ZeroedArray(ZeroedArray&& o) noexcept
+      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), huge_(o.huge_) {}
+  ZeroedArray& operator=(ZeroedArray&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = std::exchange(o.data_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      huge_ = o.huge_;
+    }
+    return *this;
+  }
+  ~ZeroedArray() { release(); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  bool huge() const { return huge_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  void clear_all() {
+    if (size_) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));
+  }
+
+ private:
+  void release() noexcept {
+    if (data_) free_zeroed(data_, size_ * sizeof(T), huge_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool huge_ = false;
+};
 
 // Hands the free memory the allocator holds back to the system. Blocks of a
 // few megabytes that are freed come from the heap once the allocator has

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_memory.hpp"
 #include "portable.hpp"
 #include "sha256.hpp"
 
@@ -122,6 +123,14 @@ inline void load_head(std::string_view s, std::uint64_t& w0, std::uint64_t& w1) 
   }
 }
 
+// The text of up to 16 bytes whose head (see load_head) is `w0`, `w1`.
+inline std::string text_of_head(std::uint64_t w0, std::uint64_t w1, std::size_t size) {
+  char head[16];
+  std::memcpy(head, &w0, 8);
+  std::memcpy(head + 8, &w1, 8);
+  return std::string(head, std::min<std::size_t>(size, 16));
+}
+
 // The first 16 bytes of a text as two words, zero padded, and its size: for
 // a text of up to 16 bytes, the text itself.
 struct TextHead {
@@ -163,17 +172,26 @@ inline std::size_t slots_for(std::size_t keys) {
   return slots;
 }
 
-template <class Slot, class Hash>
-void rehash_slots(std::vector<Slot>& slots, std::size_t size, Hash&& hash) {
-  std::vector<Slot> old = std::move(slots);
-  slots.assign(size, Slot{});
-  const std::size_t mask = size - 1;
-  for (const Slot& s : old) {
+template <class Old, class Slots, class Hash>
+void place_slots(const Old& old, Slots& slots, Hash&& hash) {
+  const std::size_t mask = slots.size() - 1;
+  for (const auto& s : old) {
     if (s.number == 0) continue;
     std::size_t i = hash(s) & mask;
     while (slots[i].number != 0) i = (i + 1) & mask;
     slots[i] = s;
   }
+}
+template <class Slot, class Hash>
+void rehash_slots(std::vector<Slot>& slots, std::size_t size, Hash&& hash) {
+  std::vector<Slot> old = std::move(slots);
+  slots.assign(size, Slot{});
+  place_slots(old, slots, hash);
+}
+template <class Slot, class Hash>
+void rehash_slots(ZeroedArray<Slot>& slots, std::size_t size, Hash&& hash) {
+  ZeroedArray<Slot> old = std::exchange(slots, ZeroedArray<Slot>(size, slots.huge()));
+  place_slots(old, slots, hash);
 }
 
 // Open-addressing index of texts: each distinct text gets a number, counted
@@ -290,7 +308,12 @@ class SampleGroupIndex {
     std::optional<std::string_view> conflict;
   };
 
-  std::size_t size() const { return keys_.size(); }
+  // An index for the checks alone keeps no texts that its slots hold whole
+  // (up to 16 bytes): nothing then asks for them but a conflict's message,
+  // which is spelled from the slot. `key`, `keys` and `group` need them kept.
+  explicit SampleGroupIndex(bool keep_short = true) : keep_short_(keep_short) {}
+
+  std::size_t size() const { return count_; }
   std::string_view key(std::uint32_t n) const { return keys_[n]; }
   const std::vector<std::string_view>& keys() const { return keys_; }
   // The first group stated for a sample; empty when none.
@@ -300,6 +323,7 @@ class SampleGroupIndex {
   // fresh pages) while it grows to that size.
   void reserve(std::size_t samples) {
     if (slots_for(samples) > slots_.size()) rehash(slots_for(samples));
+    if (!keep_short_) return;
     keys_.reserve(samples);
     groups_.reserve(samples);
   }
@@ -319,19 +343,25 @@ class SampleGroupIndex {
     // slots are large and a table of many samples fills them over several
     // rebuilds, each into fresh pages; with linear probing over a good hash
     // the longer probes at that load cost less than the pages.
-    if ((keys_.size() + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    if ((count_ + 1) * 4 > slots_.size() * 3) rehash(std::max<std::size_t>(16, slots_.size() * 2));
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = p.hash & mask;; i = (i + 1) & mask) {
       Slot& s = slots_[i];
       if (s.number == 0) {
-        keys_.push_back(keep(sample));
-        groups_.push_back(group.empty() ? std::string_view{} : keep(group));
+        const auto n = static_cast<std::uint32_t>(count_++);
+        if (keep_short_) {
+          keys_.push_back(keep(sample));
+          groups_.push_back(group.empty() ? std::string_view{} : keep(group));
+        } else {
+          if (sample.size() > 16) keep_at(keys_, n, keep(sample));
+          if (group.size() > 16) keep_at(groups_, n, keep(group));
+        }
         s.s0 = p.head.w0;
         s.s1 = p.head.w1;
         s.sample_size = clamp(p.head.size);
         if (!group.empty()) s.set_group(TextHead(group));
-        s.number = static_cast<std::uint32_t>(keys_.size());
-        return {s.number - 1, std::nullopt};
+        s.number = n + 1;
+        return {n, std::nullopt};
       }
       if (s.s0 == p.head.w0 && s.s1 == p.head.w1 && s.sample_size == clamp(p.head.size) &&
           (p.head.size <= 16 || keys_[s.number - 1] == sample)) {
@@ -340,13 +370,15 @@ class SampleGroupIndex {
         const TextHead g(group);
         if (s.group_size == 0) {
           s.set_group(g);
-          groups_[n] = keep(group);
+          if (keep_short_ || g.size > 16) keep_at(groups_, n, keep(group));
           return {n, std::nullopt};
         }
         if (s.g0 == g.w0 && s.g1 == g.w1 && s.group_size == clamp(g.size) && (g.size <= 16 || groups_[n] == group)) {
           return {n, std::nullopt};
         }
-        return {n, groups_[n]};
+        if (keep_short_ || s.group_size > 16) return {n, groups_[n]};
+        spelled_ = text_of_head(s.g0, s.g1, s.group_size);
+        return {n, std::string_view(spelled_)};
       }
     }
   }
@@ -388,9 +420,21 @@ class SampleGroupIndex {
     });
   }
 
+  // Kept by number; only the long ones when short ones are not kept, the
+  // list then as long as the last of those needs.
+  static void keep_at(std::vector<std::string_view>& list, std::uint32_t n, std::string_view text) {
+    if (list.size() <= n) list.resize(std::size_t{n} + 1);
+    list[n] = text;
+  }
+
+  bool keep_short_ = true;
+  std::size_t count_ = 0;
   std::vector<std::string_view> keys_;    // by sample number
   std::vector<std::string_view> groups_;  // by sample number
-  std::vector<Slot> slots_;
+  // In huge pages once large: every rebuild writes a fresh table at random
+  // places, which then takes its first touches 2 MiB at a time.
+  ZeroedArray<Slot> slots_{0, true};
+  std::string spelled_;  // the last conflict's first group, spelled from its slot
 };
 
 // The smallest (by bytes) of a run of candidates.
@@ -515,12 +559,30 @@ struct SortKey {
   }
   std::string_view text() const { return {data, size}; }
 
-  // Three-way byte order. Equal words and both texts within 16 bytes leave
-  // only the lengths to compare (the shorter one is a prefix of the other).
+  // A key that keeps no view of a text of up to 16 bytes, which its head
+  // holds whole: `text` is then unusable and `spelled` gives the text.
+  static SortKey headed(std::string_view s, std::uint32_t t) {
+    SortKey k(s, t);
+    if (k.size <= 16) k.data = nullptr;
+    return k;
+  }
+  std::string spelled() const {
+    if (data) return std::string(text());
+    std::uint64_t w0 = hi, w1 = lo;
+    if constexpr (std::endian::native == std::endian::little) {
+      w0 = port::byte_swap(w0);
+      w1 = port::byte_swap(w1);
+    }
+    return text_of_head(w0, w1, size);
+  }
+
+  // Three-way byte order. Equal words and either text within 16 bytes leave
+  // only the lengths to compare: that text is then a prefix of the other
+  // (zero padding and all), so the longer text follows.
   static int compare(const SortKey& a, const SortKey& b) {
     if (a.hi != b.hi) return a.hi < b.hi ? -1 : 1;
     if (a.lo != b.lo) return a.lo < b.lo ? -1 : 1;
-    if (a.size <= 16 && b.size <= 16) return a.size < b.size ? -1 : a.size > b.size ? 1 : 0;
+    if (a.size <= 16 || b.size <= 16) return a.size < b.size ? -1 : a.size > b.size ? 1 : 0;
     int c = a.text().compare(b.text());
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }

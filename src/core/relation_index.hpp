@@ -51,7 +51,7 @@ class RelationIndex {
     std::uint32_t row;
   };
 
-  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep) {}
+  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep), sample_index_(keep != Keep::Checks) {}
 
   // The members of a row that `add` never reads except for their output
   // form, under a reading plan (see decode::Skim): rows for an index that
@@ -116,10 +116,12 @@ class RelationIndex {
         id_view = std::string_view(text + values_at + 1, id.size());
       }
       texts_.push_back(t);
-    } else {
+    } else if (keep_ == Keep::Samples || id.size() > 16) {
       id_view = pool_.add(id);
     }
-    observations_.push_back(SortKey(id_view, r));
+    // The checks alone read an id of up to 16 bytes from its key's head, and
+    // keep no copy of it.
+    observations_.push_back(id_view.data() ? SortKey(id_view, r) : SortKey::headed(id, r));
 
     pending_.probe = probe;
     pending_.sample.assign(sample);
@@ -185,14 +187,14 @@ class RelationIndex {
     // Within a run of equal ids every key but the first is a repeat; the
     // earliest row among them is the first one met in document order.
     std::uint32_t repeat = kNone;
-    std::string_view repeated;
+    std::size_t repeated = 0;
     for (std::size_t k = 1; k < observations_.size(); ++k) {
       if (observations_[k] == observations_[k - 1] && observations_[k].tag < repeat) {
         repeat = observations_[k].tag;
-        repeated = observations_[k].text();
+        repeated = k;
       }
     }
-    if (auto p = earliest_failure(repeat, repeated)) return p;
+    if (auto p = earliest_failure(repeat, repeat == kNone ? std::string() : observations_[repeated].spelled())) return p;
 
     // The origins in byte order, walked beside the ids: the first one
     // missing is the smallest.
@@ -424,7 +426,7 @@ class RelationIndex {
         repeated = place;
       }
     }
-    if (auto p = earliest_failure(repeat, repeat == kNone ? std::string_view{} : observations_[repeated].text())) return p;
+    if (auto p = earliest_failure(repeat, repeat == kNone ? std::string() : observations_[repeated].spelled())) return p;
     // The origins in byte order, walked beside the ids in theirs: the first
     // one missing is the smallest. An origin with a bit that no id has
     // cannot be one of them.
