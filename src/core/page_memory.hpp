@@ -66,6 +66,8 @@ class ZeroedArray {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   bool huge() const { return huge_; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
   T& operator[](std::size_t i) { return data_[i]; }
   const T& operator[](std::size_t i) const { return data_[i]; }
   T* begin() { return data_; }

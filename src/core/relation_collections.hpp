@@ -625,7 +625,9 @@ inline std::uint64_t key_word(const SortKey& k, std::size_t w) { return w == 0 ?
 // whole texts), tags ascending along the list, and the varying bits and the
 // place fitting one word.
 struct PackedOrder {
-  std::vector<std::uint64_t> packed;
+  // In huge pages once large, as the radix sort's other buffer: both are
+  // written whole, at random.
+  ZeroedArray<std::uint64_t> packed;
   unsigned place_bits = 0;
   BitRun runs[3 * 32];
   std::size_t run_count = 0;
@@ -692,15 +694,15 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out) {
     }
   }
 
-  std::vector<std::uint64_t>& packed = out.packed;
-  packed.resize(n);
+  ZeroedArray<std::uint64_t>& packed = out.packed;
+  packed = ZeroedArray<std::uint64_t>(n, true);
   for (std::size_t k = 0; k < n; ++k) packed[k] = k | out.gathered(keys[k]);
   if (bits == 0) return true;  // one text throughout, already in place order
   // Least significant digit first over the key bits only: the places below
   // them are already ascending, and every pass is stable.
   const unsigned passes = (bits + 10) / 11;
   const unsigned digit = (bits + passes - 1) / passes;
-  std::vector<std::uint64_t> other(n);
+  ZeroedArray<std::uint64_t> other(n, true);
   std::vector<std::uint32_t> count(std::size_t{1} << digit);
   for (unsigned p = 0; p < passes; ++p) {
     const unsigned shift = place_bits + p * digit;
@@ -714,7 +716,7 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out) {
       sum += here;
     }
     for (std::uint64_t v : packed) other[count[(v >> shift) & mask]++] = v;
-    packed.swap(other);
+    std::swap(packed, other);
   }
   return true;
 }
@@ -735,7 +737,7 @@ inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole
   // The keys in their new order: a gather whose reads do not wait on each
   // other (following the cycles of the permutation in place would).
   // The reads are scattered: each is asked for a few keys ahead.
-  const std::vector<std::uint64_t>& packed = order.packed;
+  const ZeroedArray<std::uint64_t>& packed = order.packed;
   std::vector<SortKey> sorted;
   sorted.reserve(n);
   constexpr std::size_t kAhead = 16;

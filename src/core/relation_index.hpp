@@ -415,7 +415,7 @@ class RelationIndex {
     const std::size_t n = observations_.size();
     detail::PackedOrder order;
     if (n < kPackedFrom || !detail::pack_order(observations_, order)) return std::nullopt;
-    const std::vector<std::uint64_t>& packed = order.packed;
+    const ZeroedArray<std::uint64_t>& packed = order.packed;
     // Equal ids lie side by side in place order, which is row order.
     std::uint32_t repeat = kNone, repeated = 0;
     for (std::size_t k = 1; k < n; ++k) {
@@ -433,7 +433,7 @@ class RelationIndex {
     std::size_t cursor = 0;
     for (const SortKey& o : sorted_origins()) {
       const std::optional<std::uint64_t> bits = order.pack(o);
-      if (bits) cursor = gallop<std::uint64_t>(packed, cursor, *bits << order.place_bits);
+      if (bits) cursor = gallop<std::uint64_t>(std::span<const std::uint64_t>(packed.data(), n), cursor, *bits << order.place_bits);
       if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
     }
     return Problem();
