@@ -620,17 +620,21 @@ void check_number_scans(std::string_view text) {
 // extent, from every start within the first vector widths (so that each
 // byte meets every place in a block).
 void check_structure_paths(std::string_view text) {
+  auto shown = [](const structure::ListExtent& e) {
+    return std::to_string(e.commas) + "/" + std::to_string(e.quotes) + "/" + std::to_string(e.stop);
+  };
   for (std::size_t at = 0; at < std::min<std::size_t>(text.size(), 130); ++at) {
     const char* p = text.data() + at;
     const std::size_t size = text.size() - at;
-    const auto want = structure::list_extent_on(structure::Path::Portable, p, size);
-    for (structure::Path path : structure::kPaths) {
-      if (!structure::path_available(path)) continue;
-      const auto got = structure::list_extent_on(path, p, size);
-      CHECK(got == want, text.substr(at, 64),
-            std::string(structure::path_name(path)) + ": " + std::to_string(got.commas) + "/" +
-                std::to_string(got.stop) + ", portable: " + std::to_string(want.commas) + "/" +
-                std::to_string(want.stop));
+    for (structure::Elements elements : {structure::Elements::Plain, structure::Elements::Strings}) {
+      const auto want = structure::list_extent_on(structure::Path::Portable, p, size, elements);
+      for (structure::Path path : structure::kPaths) {
+        if (!structure::path_available(path)) continue;
+        const auto got = structure::list_extent_on(path, p, size, elements);
+        CHECK(got == want, text.substr(at, 64),
+              std::string(structure::path_name(path)) + (elements == structure::Elements::Strings ? " (strings)" : "") +
+                  ": " + shown(got) + ", portable: " + shown(want));
+      }
     }
   }
 }

@@ -2,12 +2,14 @@
 gives (through the C++ harness), and lists read through them as before."""
 
 import hashlib
+import json
 import random
 
 import pytest
 
 import _ostrel
 import harness_util
+from test_plan import PLAN
 from test_schema import FULL_CANONICAL, FULL_DOC
 
 
@@ -26,13 +28,20 @@ def extent(text: bytes):
     return commas, len(text)
 
 
+def strings_extent(text: bytes):
+    """Commas and quotes before the first of [ ] { } and where it is."""
+    stop = next((at for at, c in enumerate(text) if c in b"[]{}"), len(text))
+    return text.count(b",", 0, stop), text.count(b'"', 0, stop), stop
+
+
 def _texts():
     # Stops and commas on both sides of every vector width, each stop byte,
     # and bytes that differ from a stop in one bit only.
-    texts = [b"", b",", b"]", b"1,2,3]", b'1,2,"a,b"]', b"1,[2,3]", b"{,}", b",,,,"]
+    texts = [b"", b",", b"]", b"1,2,3]", b'1,2,"a,b"]', b"1,[2,3]", b"{,}", b",,,,", b'"a","b","c"]', b'"a]",","]']
     for size in (31, 32, 33, 63, 64, 65, 127, 128, 129):
         for stop in b'[]{}"':
             texts.append(b"1," * (size // 2) + b"9" * (size % 2) + bytes([stop]) + b",,,")
+            texts.append(b'"a",' * (size // 4) + b'"' * (size % 4) + bytes([stop]) + b'","')
         texts.append(b"," * size)
     rng = random.Random(23)
     alphabet = b"0123456789.-,,,  \n" + bytes([0x5B, 0x7B, 0x5D, 0x7D, 0x22, 0x5C, 0x7C, 0x3B, 0x1B, 0xDB, 0xFB, 0xDD, 0xFD, 0xA2, 0x0C])
@@ -51,9 +60,23 @@ def test_every_path_gives_the_portable_extent(harness):
     assert "portable" in available and chosen == available[0]
     texts = _texts()
     for text, line in zip(texts, harness.batch("list-extent", texts)):
-        results = dict((p, (int(c), int(s))) for p, c, s in (part.split(" ") for part in line.decode().split(";")))
+        results = {path: tuple(map(int, ns)) for path, *ns in (part.split(" ") for part in line.decode().split(";"))}
         assert sorted(results) == sorted(available)
-        assert set(results.values()) == {extent(text)}, (text, results)
+        assert set(results.values()) == {extent(text) + strings_extent(text)}, (text, results)
+
+
+@pytest.mark.parametrize("count", [63, 64, 65, 300])
+@pytest.mark.parametrize("indent", [None, 1])
+def test_long_lists_of_strings_read_whole(count, indent):
+    # Long lists of texts are sized from a look ahead: strings that hold
+    # commas, quotes and brackets throw the guess off either way, never what
+    # is read.
+    odd = ["a,b", '"q"', "[x]", "{y}", ",,,,", '""""', "plain", "]"]
+    doc = json.loads(PLAN)
+    doc["issues"] = [{"code": "c", "message": "m", "choices": [odd[k % len(odd)] + str(k) for k in range(count)]}]
+    compact = json.dumps(doc, separators=(",", ":"))
+    text = compact if indent is None else json.dumps(doc, indent=indent)
+    assert _ostrel.data_plan_fingerprint_json(text) == hashlib.sha256(compact.encode()).hexdigest()
 
 
 def _schema(values: str) -> str:

@@ -23,6 +23,7 @@
 
 #include "identifier.hpp"
 #include "json_text.hpp"
+#include "portable.hpp"
 #include "ostrel/error.hpp"
 
 namespace ostrel::decode {
@@ -447,7 +448,19 @@ struct Codec<std::optional<T>> : OptionalOf<T, Codec<T>> {};
 template <class T>
 struct Codec<std::vector<T>> {
   static void read(TextReader& r, std::vector<T>& out) {
-    r.read_seq("a sequence", [&] { Codec<T>::read(r, out.emplace_back()); });
+    r.read_seq("a sequence", [&] {
+      // A list of texts that has shown itself long is sized for the rest
+      // once, rather than grown (and moved) a dozen times; short lists,
+      // the most, never pay for the look ahead.
+      if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Identifier>) {
+        if (out.size() == kLong) reserve_rest(r, out);
+      }
+      Codec<T>::read(r, out.emplace_back());
+    });
+  }
+  static constexpr std::size_t kLong = 64;
+  OSTREL_NOINLINE static void reserve_rest(TextReader& r, std::vector<T>& out) {
+    out.reserve(out.size() + r.strings_ahead());
   }
   static void skim(TextReader& r) {
     r.read_seq("a sequence", [&] { skim_as<Codec<T>, T>(r); });
@@ -468,12 +481,19 @@ struct Codec<std::vector<T>> {
     for (const Value& e : v.as_array()) Codec<T>::read(e, out.emplace_back());
   }
   static void write(std::string& out, const std::vector<T>& v) {
+    write(out, v, [](std::string&) {});
+  }
+  // The same, with `drain(out)` after each element: a long list written
+  // into a digest's buffer is hashed as it goes instead of held whole.
+  template <class Drain>
+  static void write(std::string& out, const std::vector<T>& v, Drain&& drain) {
     out += '[';
     bool first = true;
     for (const T& e : v) {
       if (!first) out += ',';
       first = false;
       Codec<T>::write(out, e);
+      drain(out);
     }
     out += ']';
   }

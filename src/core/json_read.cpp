@@ -8,6 +8,7 @@
 
 #include "decimal.hpp"
 #include "portable.hpp"
+#include "structure_scan.hpp"
 #include "unicode.hpp"
 
 namespace ostrel::json {
@@ -655,6 +656,11 @@ Value parse_document(std::string_view text, bool check_utf8) {
   Value v = r.parse_value();
   r.end();
   return v;
+}
+
+std::size_t TextReader::strings_ahead() const noexcept {
+  const structure::ListExtent e = structure::list_extent(p_ + i_, n_ - i_, structure::Elements::Strings);
+  return std::min(e.commas, e.quotes / 2);
 }
 
 }  // namespace ostrel::json

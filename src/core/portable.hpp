@@ -60,6 +60,16 @@
 #define OSTREL_FORCE_INLINE inline
 #endif
 
+// A step that a hot loop takes rarely, kept out of it so that it does not
+// weigh on how the compiler lays out the loop.
+#if defined(__GNUC__) || defined(__clang__)
+#define OSTREL_NOINLINE __attribute__((noinline))
+#elif defined(_MSC_VER)
+#define OSTREL_NOINLINE __declspec(noinline)
+#else
+#define OSTREL_NOINLINE
+#endif
+
 // Whether the standard library reads floating point text (std::from_chars
 // for double); libc++ before 20, Apple's included, does not.
 #if defined(__cpp_lib_to_chars)

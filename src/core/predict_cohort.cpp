@@ -23,21 +23,22 @@ using Level = CoordinatorEntityUnitLevel;
 // Predict cohort
 
 // The hashed text of a cohort, its relation records written by
-// `records(out)`.
-template <class Records>
-void write_cohort(std::string& out, const PredictCohort& c, Records&& records) {
+// `records(out)`; `drain(out)` may hash what is written so far (it is called
+// between the ids of the lists, which may be long).
+template <class Records, class Drain>
+void write_cohort(std::string& out, const PredictCohort& c, Records&& records, Drain&& drain) {
   using decode::Codec;
   out += "{\"role\":";
   Codec<PredictCohortRole>::write(out, c.role);
   out += ",\"physical_sample_ids\":";
-  Codec<std::vector<Identifier>>::write(out, c.physical_sample_ids);
+  Codec<std::vector<Identifier>>::write(out, c.physical_sample_ids, drain);
   out += ",\"origin_sample_ids\":";
-  Codec<std::vector<Identifier>>::write(out, c.origin_sample_ids);
+  Codec<std::vector<Identifier>>::write(out, c.origin_sample_ids, drain);
   out += ",\"target_names\":";
   Codec<std::vector<std::string>>::write(out, c.target_names);
   out += ",\"relation_fingerprint\":";
   json::write_string(out, c.relation_fingerprint);
-  StreamingDigest::drain_point(out);
+  drain(out);
   out += ",\"relations\":";
   // The set's own output form around its records.
   static const std::string shell = decode::to_json(CoordinatorRelationSet{});
@@ -100,22 +101,25 @@ std::pair<std::string, std::string> cohort_fingerprints(const PredictCohort& c,
   ChunkedDigest set_digest, cohort_digest;
   std::string& set_text = set_digest.text();
   set_text += '[';
-  write_cohort(cohort_digest.text(), c, [&](std::string& out) {
-    const std::vector<CoordinatorRelation>& records = c.relations.records;
-    for (std::size_t k = 0; k < records.size(); ++k) {
-      if (k) {
-        out += ',';
-        set_text += ',';
-      }
-      const std::size_t at = out.size();
-      decode::Codec<CoordinatorRelation>::write(out, records[k]);
-      set_text += "{\"effective_unit_id\":";
-      json::write_string(set_text, units[k]);
-      set_text += ',';
-      set_text.append(out, at + 1);
-      ChunkedDigest::drain_pair(set_digest, cohort_digest);
-    }
-  });
+  write_cohort(
+      cohort_digest.text(), c,
+      [&](std::string& out) {
+        const std::vector<CoordinatorRelation>& records = c.relations.records;
+        for (std::size_t k = 0; k < records.size(); ++k) {
+          if (k) {
+            out += ',';
+            set_text += ',';
+          }
+          const std::size_t at = out.size();
+          decode::Codec<CoordinatorRelation>::write(out, records[k]);
+          set_text += "{\"effective_unit_id\":";
+          json::write_string(set_text, units[k]);
+          set_text += ',';
+          set_text.append(out, at + 1);
+          ChunkedDigest::drain_pair(set_digest, cohort_digest);
+        }
+      },
+      [&](std::string&) { cohort_digest.drain(); });
   set_text += ']';
   return {set_digest.finish(), cohort_digest.finish()};
 }
@@ -262,15 +266,18 @@ Problem validate_predict_cohort_against_training(const PredictCohort& c, const C
 namespace ostrel::decode {
 
 void Codec<FingerprintInput>::write(std::string& out, const FingerprintInput& v) {
-  write_cohort(out, *v.cohort, [&](std::string& out) {
-    bool first = true;
-    for (const CoordinatorRelation& r : v.cohort->relations.records) {
-      if (!first) out += ',';
-      first = false;
-      Codec<CoordinatorRelation>::write(out, r);
-      StreamingDigest::drain_point(out);
-    }
-  });
+  write_cohort(
+      out, *v.cohort,
+      [&](std::string& out) {
+        bool first = true;
+        for (const CoordinatorRelation& r : v.cohort->relations.records) {
+          if (!first) out += ',';
+          first = false;
+          Codec<CoordinatorRelation>::write(out, r);
+          StreamingDigest::drain_point(out);
+        }
+      },
+      StreamingDigest::drain_point);
 }
 
 }  // namespace ostrel::decode

@@ -14,16 +14,37 @@
 namespace ostrel::structure {
 namespace {
 
-// Bytes that end the counted part of a list body.
-constexpr bool is_stop(unsigned char c) { return c == '[' || c == ']' || c == '{' || c == '}' || c == '"'; }
+// Bytes that end the counted part of a list body: those that open or close
+// a container, and over plain elements the quote too.
+template <Elements E>
+constexpr bool is_stop(unsigned char c) {
+  return c == '[' || c == ']' || c == '{' || c == '}' || (E == Elements::Plain && c == '"');
+}
 
-ListExtent extent_bytes(const char* p, std::size_t size, std::size_t at, std::size_t commas) noexcept {
+template <Elements E>
+ListExtent extent_bytes(const char* p, std::size_t size, std::size_t at, ListExtent e) noexcept {
   for (; at < size; ++at) {
     const auto c = static_cast<unsigned char>(p[at]);
-    if (is_stop(c)) return {commas, at};
-    commas += c == ',';
+    if (is_stop<E>(c)) {
+      e.stop = at;
+      return e;
+    }
+    e.commas += c == ',';
+    if constexpr (E == Elements::Strings) e.quotes += c == '"';
   }
-  return {commas, size};
+  e.stop = size;
+  return e;
+}
+
+// Counts the commas (and quotes) of a block below its first stop, all of
+// them when it has none; the masks hold one bit per byte, the same bit of
+// each. True when the block holds a stop.
+template <Elements E, class Mask>
+bool count_block(ListExtent& e, Mask stop, Mask commas, Mask quotes) noexcept {
+  const Mask below = stop == 0 ? ~Mask{0} : (stop & (0 - stop)) - 1;
+  e.commas += static_cast<std::size_t>(std::popcount(commas & below));
+  if constexpr (E == Elements::Strings) e.quotes += static_cast<std::size_t>(std::popcount(quotes & below));
+  return stop != 0;
 }
 
 // The high bit of each byte of `v` that is zero, and of no other byte.
@@ -34,24 +55,24 @@ constexpr std::uint64_t zero_bytes(std::uint64_t v) {
 
 // Eight bytes a step, in one word: where the processor has no vectors, this
 // still reads a long list about as fast as the reader takes it apart.
-ListExtent extent_portable(const char* p, std::size_t size, std::size_t at, std::size_t commas) noexcept {
+template <Elements E>
+ListExtent extent_portable(const char* p, std::size_t size, std::size_t at, ListExtent e) noexcept {
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kEach = 0x0101010101010101ull;
     for (; at + 8 <= size; at += 8) {
       std::uint64_t v;
       std::memcpy(&v, p + at, 8);
       const std::uint64_t folded = v | 0x20 * kEach;
-      const std::uint64_t stop =
-          zero_bytes(folded ^ 0x7B * kEach) | zero_bytes(folded ^ 0x7D * kEach) | zero_bytes(v ^ '"' * kEach);
-      const std::uint64_t found = zero_bytes(v ^ ',' * kEach);
-      if (stop != 0) {
-        const unsigned k = static_cast<unsigned>(std::countr_zero(stop));  // 8 * byte + 7
-        return {commas + static_cast<std::size_t>(std::popcount(found & ((std::uint64_t{1} << k) - 1))), at + k / 8};
+      const std::uint64_t quotes = zero_bytes(v ^ '"' * kEach);
+      const std::uint64_t stop = zero_bytes(folded ^ 0x7B * kEach) | zero_bytes(folded ^ 0x7D * kEach) |
+                                 (E == Elements::Plain ? quotes : 0);
+      if (count_block<E>(e, stop, zero_bytes(v ^ ',' * kEach), quotes)) {
+        e.stop = at + static_cast<std::size_t>(std::countr_zero(stop)) / 8;  // 8 * byte + 7
+        return e;
       }
-      commas += static_cast<std::size_t>(std::popcount(found));
     }
   }
-  return extent_bytes(p, size, at, commas);
+  return extent_bytes<E>(p, size, at, e);
 }
 
 #if defined(OSTREL_WIDE_VECTORS)
@@ -87,73 +108,86 @@ bool detect_avx512() noexcept {
 
 // '[' and '{' are 0x5B and 0x7B, ']' and '}' 0x5D and 0x7D: with bit 5 set,
 // each pair becomes one byte, and no other byte becomes either.
+template <Elements E>
 OSTREL_TARGET("avx2,popcnt") ListExtent extent_avx2(const char* p, std::size_t size) noexcept {
   const __m256i comma = _mm256_set1_epi8(','), quote = _mm256_set1_epi8('"');
   const __m256i bit5 = _mm256_set1_epi8(0x20), open = _mm256_set1_epi8(0x7B), close = _mm256_set1_epi8(0x7D);
-  std::size_t commas = 0, at = 0;
+  ListExtent e;
+  std::size_t at = 0;
   for (; at + 32 <= size; at += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
     const __m256i folded = _mm256_or_si256(v, bit5);
-    const __m256i stops = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close)),
-                                          _mm256_cmpeq_epi8(v, quote));
-    const auto stop = static_cast<std::uint32_t>(_mm256_movemask_epi8(stops));
-    const auto found = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma)));
-    if (stop != 0) {
-      const unsigned k = static_cast<unsigned>(std::countr_zero(stop));
-      return {commas + static_cast<std::size_t>(std::popcount(found & ((1u << k) - 1))), at + k};
+    const auto quotes = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)));
+    const auto stop =
+        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close)))) |
+        (E == Elements::Plain ? quotes : 0u);
+    const auto commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma)));
+    if (count_block<E>(e, stop, commas, quotes)) {
+      e.stop = at + static_cast<std::size_t>(std::countr_zero(stop));
+      return e;
     }
-    commas += static_cast<std::size_t>(std::popcount(found));
   }
-  return extent_portable(p, size, at, commas);
+  return extent_portable<E>(p, size, at, e);
 }
 
+template <Elements E>
 OSTREL_TARGET("avx512f,avx512bw,popcnt") ListExtent extent_avx512(const char* p, std::size_t size) noexcept {
   const __m512i comma = _mm512_set1_epi8(','), quote = _mm512_set1_epi8('"');
   const __m512i bit5 = _mm512_set1_epi8(0x20), open = _mm512_set1_epi8(0x7B), close = _mm512_set1_epi8(0x7D);
-  std::size_t commas = 0, at = 0;
+  ListExtent e;
+  std::size_t at = 0;
   for (; at + 64 <= size; at += 64) {
     const __m512i v = _mm512_loadu_si512(p + at);
     const __m512i folded = _mm512_or_si512(v, bit5);
+    const std::uint64_t quotes = _mm512_cmpeq_epi8_mask(v, quote);
     const std::uint64_t stop = _mm512_cmpeq_epi8_mask(folded, open) | _mm512_cmpeq_epi8_mask(folded, close) |
-                               _mm512_cmpeq_epi8_mask(v, quote);
-    const std::uint64_t found = _mm512_cmpeq_epi8_mask(v, comma);
-    if (stop != 0) {
-      const unsigned k = static_cast<unsigned>(std::countr_zero(stop));
-      return {commas + static_cast<std::size_t>(std::popcount(found & ((std::uint64_t{1} << k) - 1))), at + k};
+                               (E == Elements::Plain ? quotes : 0);
+    if (count_block<E>(e, stop, std::uint64_t{_mm512_cmpeq_epi8_mask(v, comma)}, quotes)) {
+      e.stop = at + static_cast<std::size_t>(std::countr_zero(stop));
+      return e;
     }
-    commas += static_cast<std::size_t>(std::popcount(found));
   }
-  return extent_portable(p, size, at, commas);
+  return extent_portable<E>(p, size, at, e);
 }
 
 #endif
 
-ListExtent extent_portable_whole(const char* p, std::size_t size) noexcept { return extent_portable(p, size, 0, 0); }
+template <Elements E>
+ListExtent extent_portable_whole(const char* p, std::size_t size) noexcept {
+  return extent_portable<E>(p, size, 0, ListExtent{});
+}
 
 using ExtentFn = ListExtent (*)(const char*, std::size_t) noexcept;
 
+template <Elements E>
 ExtentFn extent_fn(Path path) noexcept {
   switch (path) {
 #if defined(OSTREL_WIDE_VECTORS)
-    case Path::Avx512: return extent_avx512;
-    case Path::Avx2: return extent_avx2;
+    case Path::Avx512: return extent_avx512<E>;
+    case Path::Avx2: return extent_avx2<E>;
 #else
     case Path::Avx512:
     case Path::Avx2: break;
 #endif
     case Path::Portable: break;
   }
-  return extent_portable_whole;
+  return extent_portable_whole<E>;
+}
+
+ExtentFn extent_fn(Path path, Elements elements) noexcept {
+  return elements == Elements::Plain ? extent_fn<Elements::Plain>(path) : extent_fn<Elements::Strings>(path);
 }
 
 struct Chosen {
   Path path = Path::Portable;
-  ExtentFn extent = extent_portable_whole;
+  ExtentFn plain = extent_portable_whole<Elements::Plain>;
+  ExtentFn strings = extent_portable_whole<Elements::Strings>;
   Chosen() noexcept {
     for (Path p : kPaths) {
       if (path_available(p)) {
         path = p;
-        extent = extent_fn(p);
+        plain = extent_fn<Elements::Plain>(p);
+        strings = extent_fn<Elements::Strings>(p);
         return;
       }
     }
@@ -198,8 +232,12 @@ bool path_available(Path path) noexcept {
 
 Path chosen_path() noexcept { return chosen().path; }
 
-ListExtent list_extent(const char* p, std::size_t size) noexcept { return chosen().extent(p, size); }
+ListExtent list_extent(const char* p, std::size_t size, Elements elements) noexcept {
+  return (elements == Elements::Plain ? chosen().plain : chosen().strings)(p, size);
+}
 
-ListExtent list_extent_on(Path path, const char* p, std::size_t size) noexcept { return extent_fn(path)(p, size); }
+ListExtent list_extent_on(Path path, const char* p, std::size_t size, Elements elements) noexcept {
+  return extent_fn(path, elements)(p, size);
+}
 
 }  // namespace ostrel::structure

@@ -26,13 +26,21 @@ Path chosen_path() noexcept;
 // a string ([ ] { } "), and where that byte is (`size` when there is none).
 // For a list of numbers, one more than `commas` is the number of elements,
 // so the reader sizes its storage once instead of growing it.
+//
+// Over a list of strings (`Elements::Strings`), quotes do not stop the count
+// but are counted too: the commas and the quotes before the first of
+// [ ] { }. Strings may hold any of these bytes, so this only bounds a guess
+// for sizing storage: the elements that follow are at most the commas and
+// at most half the quotes, as long as no string holds a comma or a quote.
+enum class Elements : std::uint8_t { Plain, Strings };
 struct ListExtent {
   std::size_t commas = 0;
+  std::size_t quotes = 0;  // 0 for Elements::Plain
   std::size_t stop = 0;
   bool operator==(const ListExtent&) const = default;
 };
-ListExtent list_extent(const char* p, std::size_t size) noexcept;
+ListExtent list_extent(const char* p, std::size_t size, Elements elements = Elements::Plain) noexcept;
 // The same on the given path, which must be available.
-ListExtent list_extent_on(Path path, const char* p, std::size_t size) noexcept;
+ListExtent list_extent_on(Path path, const char* p, std::size_t size, Elements elements = Elements::Plain) noexcept;
 
 }  // namespace ostrel::structure

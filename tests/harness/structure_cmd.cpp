@@ -29,15 +29,20 @@ int structure_paths_main(Args args) {
   return kExitOk;
 }
 
-// list-extent FILE: `PATH COMMAS STOP` for every available path, separated
-// by `;`.
+// list-extent FILE: `PATH COMMAS STOP COMMAS QUOTES STOP` for every
+// available path, separated by `;`: the extent over plain elements, then
+// over strings.
 int list_extent_transform(Args flags, std::string_view input, std::string& out, std::string& err) {
   if (!no_flags("list-extent", flags, err)) return kExitUsage;
   for (structure::Path path : structure::kPaths) {
     if (!structure::path_available(path)) continue;
-    const auto e = structure::list_extent_on(path, input.data(), input.size());
+    const auto plain = structure::list_extent_on(path, input.data(), input.size());
+    const auto strings = structure::list_extent_on(path, input.data(), input.size(), structure::Elements::Strings);
     if (!out.empty()) out += ';';
-    out += std::string(structure::path_name(path)) + " " + std::to_string(e.commas) + " " + std::to_string(e.stop);
+    out += std::string(structure::path_name(path));
+    for (std::size_t n : {plain.commas, plain.stop, strings.commas, strings.quotes, strings.stop}) {
+      out += ' ' + std::to_string(n);
+    }
   }
   return kExitOk;
 }
