@@ -660,7 +660,7 @@ Value parse_document(std::string_view text, bool check_utf8) {
 
 std::size_t TextReader::strings_ahead() const noexcept {
   const structure::ListExtent e = structure::list_extent(p_ + i_, n_ - i_, structure::Elements::Strings);
-  return std::min(e.commas, e.quotes / 2);
+  return std::min(e.commas + 1, e.quotes / 2);
 }
 
 }  // namespace ostrel::json

@@ -307,10 +307,10 @@ class TextReader {
   // element that is not a number, with the cursor on it and `first` as
   // next_element leaves it. Reads and fails exactly as parse_value would.
   bool read_numbers(bool& first, NumberList& out);
-  // Within a list of strings, after an element: a guess at how many more
-  // follow (the bound of structure::list_extent over strings), for sizing
-  // storage once; it may be off either way where the strings hold commas,
-  // quotes or brackets.
+  // At the start of an element of a list of strings: a guess at how many
+  // elements are left, this one included (the bound of structure::list_extent
+  // over strings), for sizing storage once; it may be off either way where
+  // the strings hold commas, quotes or brackets.
   std::size_t strings_ahead() const noexcept;
   // Reads a whole generic value (free-form JSON).
   Value parse_value();
