@@ -48,8 +48,8 @@ void* allocate_zeroed(std::size_t bytes, bool huge) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (maps_huge(bytes, huge)) {
     // Mapped a huge page larger, then trimmed to a boundary at both ends.
+    if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
     const std::size_t size = mapped_size(bytes);
-    if (size + kHugePage < size) throw std::bad_alloc();
     void* m = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<std::uintptr_t>(m);

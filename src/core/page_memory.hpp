@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -74,9 +73,6 @@ class ZeroedArray {
   T* end() { return data_ + size_; }
   const T* begin() const { return data_; }
   const T* end() const { return data_ + size_; }
-  void clear_all() {
-    if (size_) std::memset(static_cast<void*>(data_), 0, size_ * sizeof(T));
-  }
 
  private:
   void release() noexcept {

@@ -195,7 +195,7 @@ class RelationIndex {
         repeated = k;
       }
     }
-    if (auto p = earliest_failure(repeat, repeat == kNone ? std::string() : observations_[repeated].spelled())) return p;
+    if (auto p = earliest_failure(repeat, repeated)) return p;
 
     // The origins in byte order, walked beside the ids: the first one
     // missing is the smallest.
@@ -427,24 +427,26 @@ class RelationIndex {
         repeated = place;
       }
     }
-    if (auto p = earliest_failure(repeat, repeat == kNone ? std::string() : observations_[repeated].spelled())) return p;
+    if (auto p = earliest_failure(repeat, repeated)) return p;
     // The origins in byte order, walked beside the ids in theirs: the first
     // one missing is the smallest. An origin with a bit that no id has
     // cannot be one of them.
+    const std::span<const std::uint64_t> in_order(packed.data(), n);
     std::size_t cursor = 0;
     for (const SortKey& o : sorted_origins()) {
       const std::optional<std::uint64_t> bits = order.pack(o);
-      if (bits) cursor = gallop<std::uint64_t>(std::span<const std::uint64_t>(packed.data(), n), cursor, *bits << order.place_bits);
+      if (bits) cursor = gallop(in_order, cursor, *bits << order.place_bits);
       if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
     }
     return Problem();
   }
 
-  // Of the first repeated id (at row `repeat`, kNone: none) and the first
-  // failure of a row's own checks, the earlier one.
-  Problem earliest_failure(std::uint32_t repeat, std::string_view repeated) {
+  // Of the first repeated id (at row `repeat`, kNone: none; its key is
+  // observations_[key]) and the first failure of a row's own checks, the
+  // earlier one.
+  Problem earliest_failure(std::uint32_t repeat, std::size_t key) {
     const std::uint32_t local = local_ ? local_->row : kNone;
-    if (repeat != kNone && repeat <= local) return duplicate_observation_error(repeated);
+    if (repeat != kNone && repeat <= local) return duplicate_observation_error(observations_[key].spelled());
     if (local_) return std::move(local_->error);
     return std::nullopt;
   }

@@ -106,6 +106,10 @@ bool detect_avx512() noexcept {
   return f && bw;
 }
 
+OSTREL_TARGET("avx2") inline std::uint32_t mask(__m256i bytes) noexcept {
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+}
+
 // '[' and '{' are 0x5B and 0x7B, ']' and '}' 0x5D and 0x7D: with bit 5 set,
 // each pair becomes one byte, and no other byte becomes either.
 template <Elements E>
@@ -117,11 +121,10 @@ OSTREL_TARGET("avx2,popcnt") ListExtent extent_avx2(const char* p, std::size_t s
   for (; at + 32 <= size; at += 32) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
     const __m256i folded = _mm256_or_si256(v, bit5);
-    const auto quotes = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, quote)));
-    const auto stop =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close)))) |
-        (E == Elements::Plain ? quotes : 0u);
-    const auto commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, comma)));
+    const std::uint32_t quotes = mask(_mm256_cmpeq_epi8(v, quote));
+    const std::uint32_t stop = mask(_mm256_or_si256(_mm256_cmpeq_epi8(folded, open), _mm256_cmpeq_epi8(folded, close))) |
+                               (E == Elements::Plain ? quotes : 0u);
+    const std::uint32_t commas = mask(_mm256_cmpeq_epi8(v, comma));
     if (count_block<E>(e, stop, commas, quotes)) {
       e.stop = at + static_cast<std::size_t>(std::countr_zero(stop));
       return e;
