@@ -31,11 +31,6 @@ inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 // while more texts are added.
 class TextPool {
  public:
-  TextPool() = default;
-  // With `huge`, the blocks of a large pool lie in huge pages: a pool that
-  // holds a whole table's rows takes its first touches 2 MiB at a time.
-  explicit TextPool(bool huge) : huge_(huge) {}
-
   std::string_view add(std::string_view s) {
     if (s.empty()) return {};
     char* p = allocate(s.size());
@@ -66,28 +61,15 @@ class TextPool {
 
  private:
   void new_block(std::size_t need) {
-    // Small tables stay small; large ones settle on 1 MiB blocks, or on
-    // 2 MiB ones in huge pages of their own.
-    next_ = std::min<std::size_t>(next_ * 2, huge_ ? std::size_t{1} << 21 : std::size_t{1} << 20);
+    // Small tables stay small; large ones settle on 1 MiB blocks.
+    next_ = std::min<std::size_t>(next_ * 2, std::size_t{1} << 20);
     std::size_t size = std::max(need, next_);
-    if (huge_ && size >= kHugeBlock) {
-      blocks_.push_back(Block{nullptr, ZeroedArray<char>(size, true)});
-    } else {
-      blocks_.push_back(Block{port::make_unique_for_overwrite<char[]>(size), {}});
-    }
-    cur_ = blocks_.back().data();
+    blocks_.push_back(port::make_unique_for_overwrite<char[]>(size));
+    cur_ = blocks_.back().get();
     left_ = size;
   }
 
-  static constexpr std::size_t kHugeBlock = std::size_t{1} << 21;
-  struct Block {
-    std::unique_ptr<char[]> small;
-    ZeroedArray<char> large;
-    char* data() { return small ? small.get() : large.data(); }
-    const char* data() const { return small ? small.get() : large.data(); }
-  };
-  bool huge_ = false;
-  std::vector<Block> blocks_;
+  std::vector<std::unique_ptr<char[]>> blocks_;
   char* cur_ = nullptr;
   std::size_t left_ = 0;
   std::size_t next_ = 2048;
@@ -96,9 +78,9 @@ class TextPool {
   // For a reader done with whole blocks: the blocks by number, where each
   // starts, and freeing one once none of its texts will be read again.
   std::size_t block_count() const { return blocks_.size(); }
-  const char* block_start(std::size_t b) const { return blocks_[b].data(); }
+  const char* block_start(std::size_t b) const { return blocks_[b].get(); }
   void release_block(std::size_t b) {
-    blocks_[b] = Block{};
+    blocks_[b].reset();
     if (b + 1 == blocks_.size()) left_ = 0;  // what follows takes a new block
   }
 };

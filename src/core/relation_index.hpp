@@ -51,8 +51,7 @@ class RelationIndex {
     std::uint32_t row;
   };
 
-  explicit RelationIndex(Keep keep = Keep::Checks)
-      : keep_(keep), pool_(keep == Keep::Text), sample_index_(keep != Keep::Checks) {}
+  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep), sample_index_(keep != Keep::Checks) {}
 
   // The members of a row that `add` never reads except for their output
   // form, under a reading plan (see decode::Skim): rows for an index that
@@ -569,7 +568,7 @@ class RelationIndex {
     const bool in_order = std::is_sorted(observations_.begin(), observations_.end(),
                                          [](const SortKey& a, const SortKey& b) { return a.tag < b.tag; });
     if (!in_order) {
-      TextPool packed(true);
+      TextPool packed;
       for (const SortKey& o : observations_) {
         RowText& t = texts_[o.tag];
         if (!t.compact) continue;
