@@ -222,20 +222,20 @@ OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani_pair(
     b0 = _mm_sha256rnds2_epu32(b0, b1, ty);                                              \
   } while (0)
 
+// The next four words of both schedules (x and y), then their four rounds.
+#define OSTREL_SHANI_STEP_PAIR(i, j, k, l, r)                                            \
+  do {                                                                                   \
+    OSTREL_SHANI_SCHEDULE(x##i, x##j, x##k, x##l);                                       \
+    OSTREL_SHANI_SCHEDULE(y##i, y##j, y##k, y##l);                                       \
+    OSTREL_SHANI_ROUNDS_PAIR(x##i, y##i, r);                                             \
+  } while (0)
+
 #define OSTREL_SHANI_SIXTEEN_PAIR(r)                                                     \
   do {                                                                                   \
-    OSTREL_SHANI_SCHEDULE(x0, x1, x2, x3);                                               \
-    OSTREL_SHANI_SCHEDULE(y0, y1, y2, y3);                                               \
-    OSTREL_SHANI_ROUNDS_PAIR(x0, y0, (r) + 0);                                           \
-    OSTREL_SHANI_SCHEDULE(x1, x2, x3, x0);                                               \
-    OSTREL_SHANI_SCHEDULE(y1, y2, y3, y0);                                               \
-    OSTREL_SHANI_ROUNDS_PAIR(x1, y1, (r) + 4);                                           \
-    OSTREL_SHANI_SCHEDULE(x2, x3, x0, x1);                                               \
-    OSTREL_SHANI_SCHEDULE(y2, y3, y0, y1);                                               \
-    OSTREL_SHANI_ROUNDS_PAIR(x2, y2, (r) + 8);                                           \
-    OSTREL_SHANI_SCHEDULE(x3, x0, x1, x2);                                               \
-    OSTREL_SHANI_SCHEDULE(y3, y0, y1, y2);                                               \
-    OSTREL_SHANI_ROUNDS_PAIR(x3, y3, (r) + 12);                                          \
+    OSTREL_SHANI_STEP_PAIR(0, 1, 2, 3, (r) + 0);                                         \
+    OSTREL_SHANI_STEP_PAIR(1, 2, 3, 0, (r) + 4);                                         \
+    OSTREL_SHANI_STEP_PAIR(2, 3, 0, 1, (r) + 8);                                         \
+    OSTREL_SHANI_STEP_PAIR(3, 0, 1, 2, (r) + 12);                                        \
   } while (0)
 
   for (; blocks != 0; --blocks, p += 64, q += 64) {
@@ -256,6 +256,7 @@ OSTREL_TARGET("sha,sse4.1,ssse3") void compress_shani_pair(
   }
 
 #undef OSTREL_SHANI_SIXTEEN_PAIR
+#undef OSTREL_SHANI_STEP_PAIR
 #undef OSTREL_SHANI_ROUNDS_PAIR
 
   store_state(state_a, a0, a1);

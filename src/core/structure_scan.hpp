@@ -30,8 +30,9 @@ Path chosen_path() noexcept;
 // Over a list of strings (`Elements::Strings`), quotes do not stop the count
 // but are counted too: the commas and the quotes before the first of
 // [ ] { }. Strings may hold any of these bytes, so this only bounds a guess
-// for sizing storage: the elements that follow are at most the commas and
-// at most half the quotes, as long as no string holds a comma or a quote.
+// for sizing storage: from the start of an element, the elements left are
+// at most one more than the commas and at most half the quotes, as long as
+// no string holds a comma, a quote or a bracket.
 enum class Elements : std::uint8_t { Plain, Strings };
 struct ListExtent {
   std::size_t commas = 0;
