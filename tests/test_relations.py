@@ -332,14 +332,15 @@ FAULTS = {
 }
 
 
-def faulty_table(style, fault, at, n=300):
-    """n shuffled rows over n/3 samples, each sample's rows in one group or
-    none (the first row in one), every fifth row augmented from another row,
-    and a fault."""
+def faulty_table(style, fault, at, in_order=False, n=300):
+    """n rows, shuffled or in id order, over n/3 samples, each sample's rows
+    in one group or none (the first row in one), every fifth row augmented
+    from another row, and a fault."""
     ident = ID_STYLES[style]
     rng = random.Random(f"{style}/{fault}/{at}")
     rows = []
-    for k in rng.sample(range(n), n):
+    order = sorted(range(n), key=lambda k: ident("obs", k).encode()) if in_order else rng.sample(range(n), n)
+    for k in order:
         r = row(ident("obs", k), ident("sample", k % (n // 3)))
         if k % 4 or not rows:
             r["group_id"] = ident("group", k % (n // 3) % 17)
@@ -350,11 +351,12 @@ def faulty_table(style, fault, at, n=300):
     return table(*rows)
 
 
+@pytest.mark.parametrize("in_order", [False, True], ids=["shuffled", "in id order"])
 @pytest.mark.parametrize("fault", FAULTS)
 @pytest.mark.parametrize("style", ID_STYLES)
-def test_large_tables_report_the_first_failure_in_row_order(style, fault):
+def test_large_tables_report_the_first_failure_in_row_order(style, fault, in_order):
     for at in (1, 150, 298):
-        doc = faulty_table(style, fault, at)
+        doc = faulty_table(style, fault, at, in_order)
         expected = reference_failure(doc)
         if expected is None:
             assert fault == "none"
@@ -365,13 +367,15 @@ def test_large_tables_report_the_first_failure_in_row_order(style, fault):
             expect_rule(doc, expected)
 
 
+@pytest.mark.parametrize("in_order", [False, True], ids=["shuffled", "in id order"])
 @pytest.mark.parametrize("n", [10, 200])
 @pytest.mark.parametrize("repeat", [None, "observation-0003", "observation-0003-b"])
-def test_ids_sharing_their_first_16_bytes(n, repeat):
+def test_ids_sharing_their_first_16_bytes(n, repeat, in_order):
     # Ids of 16 bytes and longer ones that begin with them: the shorter one
     # comes first, and a repeat of either kind is found and spelled out.
     ids = [f"observation-{k:04d}{end}" for k in range(n) for end in ("", "-b")[: 1 + (k % 3 == 0)]]
-    random.Random(n).shuffle(ids)
+    if not in_order:
+        random.Random(n).shuffle(ids)
     if repeat:
         ids.append(repeat)
     doc = table(*(row(oid, f"s{k % 7}", group_id=f"group-of-sample-{k % 7}") for k, oid in enumerate(ids)))

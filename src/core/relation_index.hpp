@@ -122,6 +122,9 @@ class RelationIndex {
     // The checks alone read an id of up to 16 bytes from its key's head, and
     // keep no copy of it.
     observations_.push_back(id_view.data() ? SortKey(id_view, r) : SortKey::headed(id, r));
+    if (ascending_ && observations_.size() > 1) {
+      ascending_ = SortKey::compare(observations_.end()[-2], observations_.back()) < 0;
+    }
 
     pending_.probe = probe;
     pending_.sample.assign(sample);
@@ -179,10 +182,14 @@ class RelationIndex {
   Problem finish() {
     if (rows_ == 0) return no_rows_error();
     check_pending_group();
-    if (keep_ == Keep::Checks) {
-      if (auto outcome = finish_in_place()) return std::move(*outcome);
+    // Ids that came in increasing order (as in canonical texts and sorted
+    // exports) are in order and unique already.
+    if (!ascending_) {
+      if (keep_ == Keep::Checks) {
+        if (auto outcome = finish_in_place()) return std::move(*outcome);
+      }
+      sort_keys(observations_);
     }
-    sort_keys(observations_);
 
     // Within a run of equal ids every key but the first is a repeat; the
     // earliest row among them is the first one met in document order.
@@ -549,6 +556,7 @@ class RelationIndex {
   std::vector<OriginRow> origin_rows_;
   std::optional<LocalFailure> local_;
   std::vector<Sample> samples_;
+  bool ascending_ = true;  // every id so far after the one before it
 
  public:
   // for_each_row_fields_by_id as the last use of the index, which frees the
