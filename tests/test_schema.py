@@ -3,6 +3,7 @@
 import copy
 import hashlib
 import json
+import random
 
 import pytest
 
@@ -46,6 +47,27 @@ def test_worked_examples_hash_their_canonical_text():
     assert fp(FULL_DOC) == sha(FULL_CANONICAL)
     # The canonical text is itself a valid document with the same fingerprint.
     assert fp(FULL_CANONICAL) == sha(FULL_CANONICAL)
+
+
+@pytest.mark.parametrize("n", [5, 300])
+@pytest.mark.parametrize("repeat", [None, "sample-with-a-long-name-", "sample-00000", "s"])
+def test_many_sample_ids_in_byte_order(n, repeat):
+    # Short ids, ids of 16 bytes and longer ones that begin with them, and
+    # capitals, shuffled: the canonical text lists them in byte order, and a
+    # repeat of any kind is found.
+    ids = [f"{stem}{k:04d}" for k in range(n) for stem in ("s", "sample-00000", "sample-with-a-long-name-", "S-")]
+    ids += ["sample-000000003-b", "sample-with-a-long-name-0003x"]
+    random.Random(n).shuffle(ids)
+    if repeat:
+        ids.insert(len(ids) // 2, f"{repeat}{n // 2:04d}")
+        for check in (_ostrel.validate_dataset_schema_json, _ostrel.dataset_schema_fingerprint_json):
+            with pytest.raises(_ostrel.OstrelContractError) as info:
+                check(json.dumps({"dataset_id": "d", "sample_ids": ids, "sources": []}))
+            assert info.value.context == {"detail": "dataset schema contains duplicate sample ids"}
+        return
+    listed = ",".join(json.dumps(i) for i in sorted(ids, key=str.encode))
+    canonical = f'{{"dataset_id":"d","sample_ids":[{listed}],"sources":[],"targets":{{}},"metadata":{{}}}}'
+    assert fp({"dataset_id": "d", "sample_ids": ids, "sources": []}) == sha(canonical)
 
 
 def test_large_schema_hashes_its_whole_canonical_text():

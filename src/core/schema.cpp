@@ -4,6 +4,7 @@
 #include <set>
 
 #include "fingerprint.hpp"
+#include "relation_collections.hpp"
 #include "rules.hpp"
 #include "ostrel/api.hpp"
 #include "unicode.hpp"
@@ -272,10 +273,34 @@ Problem validate_representation(const RepresentationSpec& r) {
   return fail("representation_no_sample_axis", s);
 }
 
+namespace {
+
+// The sample ids in byte order, as keys tagged with their places: a schema
+// may list hundreds of thousands, which keys order mostly from their heads.
+std::vector<relations::SortKey> sample_order(const DatasetSchema& s) {
+  std::vector<relations::SortKey> keys;
+  keys.reserve(s.sample_ids.size());
+  for (std::size_t k = 0; k < s.sample_ids.size(); ++k) {
+    keys.emplace_back(s.sample_ids[k].str(), static_cast<std::uint32_t>(k));
+  }
+  relations::sort_keys(keys);
+  return keys;
+}
+
+// More ids than a key's tag can place are sorted as texts.
+bool orders_by_keys(const DatasetSchema& s) { return s.sample_ids.size() <= relations::kNone; }
+
+}  // namespace
+
 Problem validate_dataset_schema(const DatasetSchema& s) {
   if (blank(s.dataset_id)) return fail("dataset_id_empty");
   if (s.sample_ids.empty()) return fail("dataset_no_samples");
-  {
+  if (orders_by_keys(s)) {
+    const std::vector<relations::SortKey> keys = sample_order(s);
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+      if (keys[k] == keys[k - 1]) return fail("dataset_duplicate_sample");
+    }
+  } else {
     std::vector<std::string_view> ids(s.sample_ids.begin(), s.sample_ids.end());
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
@@ -323,7 +348,16 @@ std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::opt
 }
 
 std::string fingerprint_valid_schema(DatasetSchema s) {
-  std::sort(s.sample_ids.begin(), s.sample_ids.end());
+  if (orders_by_keys(s)) {
+    // Moved into their order rather than sorted where they lie: each id is
+    // moved once, and compared by its key.
+    std::vector<Identifier> sorted;
+    sorted.reserve(s.sample_ids.size());
+    for (const relations::SortKey& k : sample_order(s)) sorted.push_back(std::move(s.sample_ids[k.tag]));
+    s.sample_ids.swap(sorted);
+  } else {
+    std::sort(s.sample_ids.begin(), s.sample_ids.end());
+  }
   sort_by_key(s.sources, [](const SourceDescriptor& x) -> const std::string& { return x.id.str(); });
   sort_by_key(s.groups, [](const GroupSpec& x) -> const std::string& { return x.id.str(); });
   sort_by_key(s.folds, [](const FoldSpec& x) -> const std::string& { return x.id; });
