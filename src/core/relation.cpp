@@ -50,7 +50,7 @@ std::optional<SampleRelationTable> load_sample_relation_table(std::string_view t
 
 std::optional<std::string> sample_relation_table_fingerprint(const SampleRelationTable& t,
                                                              std::optional<ContractError>& err) {
-  RelationIndex index(RelationIndex::Keep::Text);
+  RelationIndex index(RelationIndex::Keep::Fingerprint);
   for (const SampleRelation& row : t.rows) {
     index.add(row);
     if (index.failed()) break;
@@ -80,7 +80,7 @@ Reply validate_sample_relation_table_json(std::string_view json) {
 
 Reply sample_relation_table_fingerprint_json(std::string_view json) {
   std::optional<ContractError> err;
-  RelationIndex index(RelationIndex::Keep::Text);
+  RelationIndex index(RelationIndex::Keep::Fingerprint);
   relations::RowForecast forecast(json);
   auto visit = [&](const SampleRelation& row, std::string_view source, const RelationIndex::RowTexts& texts) {
     forecast.seen(index, source);

@@ -38,9 +38,10 @@ class RelationIndex {
  public:
   // What is kept beyond the checks.
   enum class Keep : std::uint8_t {
-    Checks,   // nothing
-    Text,     // every row, compactly: for the fingerprint and the envelope
-    Samples,  // the samples in byte order with their groups, for the fold cross-check
+    Checks,       // nothing
+    Text,         // every row, compactly: for the fingerprint and the envelope
+    Fingerprint,  // as Text, for the fingerprint alone: nothing is looked up by id
+    Samples,      // the samples in byte order with their groups, for the fold cross-check
   };
   struct Sample {
     SortKey key;
@@ -51,7 +52,7 @@ class RelationIndex {
     std::uint32_t row;
   };
 
-  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep), sample_index_(keep != Keep::Checks) {}
+  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep), sample_index_(asks_for_samples(keep)) {}
 
   // The members of a row that `add` never reads except for their output
   // form, under a reading plan (see decode::Skim): rows for an index that
@@ -80,7 +81,7 @@ class RelationIndex {
 
     const std::string& id = row.observation_id.str();
     std::string_view id_view;
-    if (keep_ == Keep::Text) {
+    if (keeps_text()) {
       // The row's written members, compactly: which fields are written, the
       // sizes of their values (varints), and the values. The keys and the
       // punctuation, the same for every row, are put back when it is hashed.
@@ -153,9 +154,9 @@ class RelationIndex {
       reserve_huge(observations_, n);
     } else {
       observations_.reserve(n);
-      row_sample_.reserve(n);
     }
-    if (keep_ == Keep::Text) texts_.reserve(n);
+    if (asks_for_samples(keep_)) row_sample_.reserve(n);
+    if (keeps_text()) texts_.reserve(n);
   }
 
   // The checks that look at one row only, in their order (engines that
@@ -185,8 +186,12 @@ class RelationIndex {
     // Ids that came in increasing order (as in canonical texts and sorted
     // exports) are in order and unique already.
     if (!ascending_) {
-      if (keep_ == Keep::Checks) {
-        if (auto outcome = finish_in_place()) return std::move(*outcome);
+      // What needs no lookups by id may take the ids' order as it is found,
+      // without moving them.
+      if (keep_ == Keep::Checks || keep_ == Keep::Fingerprint) {
+        auto outcome = finish_in_place();
+        if (keep_ == Keep::Checks) in_place_.reset();
+        if (outcome) return std::move(*outcome);
       }
       sort_keys(observations_);
     }
@@ -319,17 +324,34 @@ class RelationIndex {
     // The texts lie in document order and are read in id order: fetch a few
     // rows ahead, and the places of their texts further ahead still (they
     // are as scattered).
+    // Where `finish` found the order without moving the ids, it walks that
+    // order: a place in the list of ids is the row there, each row having
+    // added its id.
+    if (in_place_) {
+      const ZeroedArray<std::uint64_t>& packed = in_place_->packed;
+      write_rows(text, out, [&](std::size_t k) { return in_place_->place(packed[k]); });
+    } else {
+      write_rows(text, out, [&](std::size_t k) { return observations_[k].tag; });
+    }
+    text += "]}";
+    return out.hex();
+  }
+
+ private:
+  // The canonical texts of the rows, the k-th of them row `row_at(k)`.
+  template <class RowAt>
+  void write_rows(std::string& text, HashedText& out, RowAt&& row_at) {
     constexpr std::size_t kAhead = 8;
     const std::size_t n = observations_.size();
     for (std::size_t k = 0; k < n; ++k) {
-      if (k + 2 * kAhead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[observations_[k + 2 * kAhead].tag]));
+      if (k + 2 * kAhead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[row_at(k + 2 * kAhead)]));
       if (k + kAhead < n) {
-        const RowText& next = texts_[observations_[k + kAhead].tag];
+        const RowText& next = texts_[row_at(k + kAhead)];
         for (std::size_t b = 0; b < next.size; b += 64) prefetch_line(next.data + b);
         if (next.size != 0) prefetch_line(next.data + next.size - 1);
       }
       if (k) text += ',';
-      const RowText& t = texts_[observations_[k].tag];
+      const RowText& t = texts_[row_at(k)];
       if (t.compact) {
         const std::size_t at = text.size();
         text.resize(at + expanded_bound(t));
@@ -339,11 +361,13 @@ class RelationIndex {
       }
       out.flush_if_full();
     }
-    text += "]}";
-    return out.hex();
   }
 
- private:
+  bool keeps_text() const { return keep_ == Keep::Text || keep_ == Keep::Fingerprint; }
+  // Whether the rows' samples are asked for once the table is read (their
+  // numbers by row, and their texts).
+  static bool asks_for_samples(Keep keep) { return keep == Keep::Text || keep == Keep::Samples; }
+
   // A row kept compactly, or its source.
   struct RowText {
     const char* data;
@@ -420,8 +444,12 @@ class RelationIndex {
   std::optional<Problem> finish_in_place() {
     constexpr std::size_t kPackedFrom = 64;  // below, the keys are sorted by comparisons anyway
     const std::size_t n = observations_.size();
-    detail::PackedOrder order;
-    if (n < kPackedFrom || !detail::pack_order(observations_, order)) return std::nullopt;
+    if (n < kPackedFrom) return std::nullopt;
+    detail::PackedOrder& order = in_place_.emplace();
+    if (!detail::pack_order(observations_, order)) {
+      in_place_.reset();
+      return std::nullopt;
+    }
     const ZeroedArray<std::uint64_t>& packed = order.packed;
     // Equal ids lie side by side in place order, which is row order.
     std::uint32_t repeat = kNone, repeated = 0;
@@ -530,7 +558,7 @@ class RelationIndex {
     pending_.waiting = false;
     auto keep = [&](std::string_view v) { return pool_.add(v); };
     const auto noted = sample_index_.note(pending_.probe, pending_.sample, pending_.group, keep);
-    if (keep_ != Keep::Checks) row_sample_.push_back(noted.sample);
+    if (asks_for_samples(keep_)) row_sample_.push_back(noted.sample);
     if (noted.conflict) {
       local_.reset();
       local_.emplace(LocalFailure{pending_.row, conflicting_groups_error(pending_.sample, *noted.conflict, pending_.group)});
@@ -557,6 +585,9 @@ class RelationIndex {
   std::optional<LocalFailure> local_;
   std::vector<Sample> samples_;
   bool ascending_ = true;  // every id so far after the one before it
+  // The ids' order as finish_in_place found it, for the fingerprint; the ids
+  // themselves then stay in row order.
+  std::optional<detail::PackedOrder> in_place_;
 
  public:
   // for_each_row_fields_by_id as the last use of the index, which frees the
