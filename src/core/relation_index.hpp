@@ -321,9 +321,6 @@ class RelationIndex {
     HashedText out;
     std::string& text = out.out();
     text += "{\"rows\":[";
-    // The texts lie in document order and are read in id order: fetch a few
-    // rows ahead, and the places of their texts further ahead still (they
-    // are as scattered).
     // Where `finish` found the order without moving the ids, it walks that
     // order: a place in the list of ids is the row there, each row having
     // added its id.
@@ -338,7 +335,10 @@ class RelationIndex {
   }
 
  private:
-  // The canonical texts of the rows, the k-th of them row `row_at(k)`.
+  // The canonical texts of the rows, the k-th of them row `row_at(k)`. The
+  // texts lie in document order and are read in id order: fetch a few rows
+  // ahead, and the places of their texts further ahead still (they are as
+  // scattered).
   template <class RowAt>
   void write_rows(std::string& text, HashedText& out, RowAt&& row_at) {
     constexpr std::size_t kAhead = 8;
