@@ -9,7 +9,6 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -340,7 +339,9 @@ class SchemaBindings {
     if (!declared_origin) return fail_text("augmented relation origin is outside the schema");
     return std::nullopt;
   }
-  bool declares_sample(std::string_view sample) const { return samples_.count(sample) != 0; }
+  bool declares_sample(std::string_view sample) const {
+    return samples_.find(sample) != relations::TextIndex::kAbsent;
+  }
   bool declares_source(std::string_view source) const {
     return sources_.find(source) != relations::TextIndex::kAbsent;
   }
@@ -350,9 +351,9 @@ class SchemaBindings {
 
  private:
   const DatasetSchema& schema_;
-  // Samples are asked about once each (the builder keeps the answers), and
-  // take less room in a node set; sources are looked up for every row.
-  std::unordered_set<std::string_view> samples_;
+  // Flat indexes of views: a schema's hundreds of thousands of samples go
+  // in without a node each.
+  relations::TextIndex samples_;
   relations::TextIndex sources_;
 };
 
