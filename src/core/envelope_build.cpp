@@ -94,9 +94,18 @@ constexpr std::size_t field_index_of() {
   return field_index_of<R, M>(std::make_index_sequence<decode::field_count<R>()>{});
 }
 
+// Whether a relation member of type To, taken from a row member of type From
+// as `take` takes it, is written as that row member is. An identifier is
+// written as its characters between quotes, as a string is when none of its
+// characters needs escaping, and none of an identifier's ever does.
+template <class To, class From>
+constexpr bool same_output_form =
+    std::is_same_v<To, From> ||
+    (std::is_same_v<To, std::optional<std::string>> && std::is_same_v<From, std::optional<Identifier>>);
+
 // The output form of a row's relation (as relation_of makes it and its codec
 // writes it) straight from the output-form texts of the row's fields: a
-// member taken from the row as it is has the row member's text.
+// member taken from the row has the row member's text.
 class RelationWriter {
  public:
   static constexpr std::size_t kFields = decode::field_count<Relation>();
@@ -142,7 +151,7 @@ class RelationWriter {
                 from_[to] = from;
                 using ToType = typename decode::MemberOf<T::to>::type;
                 using FromType = typename decode::MemberOf<T::from>::type;
-                if constexpr (!std::is_same_v<ToType, FromType>) convert_[to] = &convert<ToType, FromType>;
+                static_assert(same_output_form<ToType, FromType>, "a taken member is written as its row member");
               }(),
               ...);
         },
@@ -167,11 +176,6 @@ class RelationWriter {
       std::string_view text = fixed_[k];
       if (const std::size_t j = from_[k]; j < kRowFields) {
         text = written & (1u << j) ? values[j] : std::string_view(row_default_[j]);
-        if (convert_[k]) {
-          scratch_.clear();
-          convert_[k](text, scratch_);
-          text = scratch_;
-        }
       } else if (k == origin_at && origin_sample) {
         set_origin_sample(origin_, *origin_sample);
         scratch_.clear();
@@ -190,20 +194,10 @@ class RelationWriter {
   // An identifier is written as its characters between quotes.
   static std::string_view unquoted(std::string_view text) { return text.substr(1, text.size() - 2); }
 
-  // The text of a row member converted as `take` converts it.
-  template <class To, class From>
-  static void convert(std::string_view text, std::string& out) {
-    static_assert(std::is_same_v<From, std::optional<Identifier>> && std::is_same_v<To, std::optional<std::string>>);
-    std::optional<std::string> value;
-    if (text != "null") value.emplace(unquoted(text));
-    decode::Codec<To>::write(out, value);
-  }
-
   std::array<std::string, kFields> fixed_;  // the default relation's texts
   std::array<decode::Emit, kFields> emit_{};
   std::array<std::string, kRowFields> row_default_;  // the default row's texts
   std::array<std::size_t, kFields> from_{};          // the row field taken, or kRowFields
-  std::array<void (*)(std::string_view, std::string&), kFields> convert_{};
   std::optional<Identifier> origin_;
   std::string scratch_;
 };
