@@ -146,11 +146,12 @@ class RelationIndex {
   // Room for `n` rows in the lists kept per row, so that they are not moved
   // (and their pages touched twice) while they grow.
   void reserve_rows(std::size_t n) {
-    // An index that keeps nothing else has the ids as its largest buffer,
-    // written once from end to end: huge pages take its first touches 2 MiB
-    // at a time (some 7 per cent of a validation on a million rows). Beside
-    // the kept texts of the other kinds they measured slower.
-    if (keep_ == Keep::Checks) {
+    // The ids are written once from end to end, and where nothing moves them
+    // afterwards (the checks alone, and the fingerprint) huge pages take
+    // their first touches 2 MiB at a time: some 7 per cent of a validation
+    // on a million rows, 2 of a fingerprint. Where they are sorted into a
+    // copy (the envelope, the folds) they measured slower.
+    if (keep_ == Keep::Checks || keep_ == Keep::Fingerprint) {
       reserve_huge(observations_, n);
     } else {
       observations_.reserve(n);
