@@ -149,8 +149,8 @@ class RelationIndex {
     // The ids are written once from end to end, and where nothing moves them
     // afterwards (the checks alone, and the fingerprint) huge pages take
     // their first touches 2 MiB at a time: some 7 per cent of a validation
-    // on a million rows, 2 of a fingerprint. Where they are sorted into a
-    // copy (the envelope, the folds) they measured slower.
+    // on a million rows, 2 of a fingerprint. For the envelope and the folds,
+    // which sort them into a copy, they measured slower.
     if (keep_ == Keep::Checks || keep_ == Keep::Fingerprint) {
       reserve_huge(observations_, n);
     } else {
