@@ -274,7 +274,8 @@ struct Codec<bool> {
     if (v.kind() != Value::Kind::Bool) fail_type_value(v, "a boolean");
     out = v.as_bool();
   }
-  static void write(std::string& out, bool v) { out += v ? "true" : "false"; }
+  // Lengths known here, not counted at run time.
+  static void write(std::string& out, bool v) { out += v ? std::string_view("true") : std::string_view("false"); }
 };
 
 // Unsigned integers, named in messages as the field's integer type.

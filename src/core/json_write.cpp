@@ -252,7 +252,7 @@ std::string f64_text(double v) {
 void write_value(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::Null: out += "null"; break;
-    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
+    case Value::Kind::Bool: out += v.as_bool() ? std::string_view("true") : std::string_view("false"); break;
     case Value::Kind::U64: write_u64(out, v.as_u64()); break;
     case Value::Kind::I64: write_i64(out, v.as_i64()); break;
     case Value::Kind::F64: write_f64(out, v.as_f64(), v.f64_scale()); break;
