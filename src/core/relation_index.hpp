@@ -52,7 +52,7 @@ class RelationIndex {
     std::uint32_t row;
   };
 
-  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep), sample_index_(asks_for_samples(keep)) {}
+  explicit RelationIndex(Keep keep = Keep::Checks) : keep_(keep), sample_index_(asked_after_reading(keep)) {}
 
   // The members of a row that `add` never reads except for their output
   // form, under a reading plan (see decode::Skim): rows for an index that
@@ -151,12 +151,12 @@ class RelationIndex {
     // their first touches 2 MiB at a time: some 7 per cent of a validation
     // on a million rows, 2 of a fingerprint. For the envelope and the folds,
     // which sort them into a copy, they measured slower.
-    if (keep_ == Keep::Checks || keep_ == Keep::Fingerprint) {
+    if (!asked_after_reading(keep_)) {
       reserve_huge(observations_, n);
     } else {
       observations_.reserve(n);
+      row_sample_.reserve(n);
     }
-    if (asks_for_samples(keep_)) row_sample_.reserve(n);
     if (keeps_text()) texts_.reserve(n);
   }
 
@@ -187,12 +187,10 @@ class RelationIndex {
     // Ids that came in increasing order (as in canonical texts and sorted
     // exports) are in order and unique already.
     if (!ascending_) {
-      // What needs no lookups by id may take the ids' order as it is found,
-      // without moving them.
-      if (keep_ == Keep::Checks || keep_ == Keep::Fingerprint) {
-        auto outcome = finish_in_place();
-        if (keep_ == Keep::Checks) in_place_.reset();
-        if (outcome) return std::move(*outcome);
+      // What is asked nothing afterwards may take the ids' order as it is
+      // found, without moving them.
+      if (!asked_after_reading(keep_)) {
+        if (auto outcome = finish_in_place()) return std::move(*outcome);
       }
       sort_keys(observations_);
     }
@@ -365,9 +363,11 @@ class RelationIndex {
   }
 
   bool keeps_text() const { return keep_ == Keep::Text || keep_ == Keep::Fingerprint; }
-  // Whether the rows' samples are asked for once the table is read (their
-  // numbers by row, and their texts).
-  static bool asks_for_samples(Keep keep) { return keep == Keep::Text || keep == Keep::Samples; }
+  // Whether the table is asked about once it is read: its observations by
+  // id, and their samples (the rows' numbers and the texts). The envelope
+  // builder and the fold cross-check ask; the checks and the fingerprint do
+  // not.
+  static bool asked_after_reading(Keep keep) { return keep == Keep::Text || keep == Keep::Samples; }
 
   // A row kept compactly, or its source.
   struct RowText {
@@ -438,19 +438,17 @@ class RelationIndex {
     out.resize(at + expand_to(t, out.data() + at));
   }
 
-  // `finish` for an index that keeps nothing, where the ids allow their
-  // order to be found without moving them (detail::PackedOrder): the same
-  // outcome from the same walks, over the packed ids instead of sorted
-  // keys, sparing the sorted copy of every key. Nullopt where they do not.
+  // `finish` for an index asked nothing once the table is read, where the
+  // ids allow their order to be found without moving them
+  // (detail::PackedOrder): the same outcome from the same walks, over the
+  // packed ids instead of sorted keys, sparing the sorted copy of every key.
+  // The fingerprint's index keeps the order to walk the rows in. Nullopt
+  // where the ids do not allow it.
   std::optional<Problem> finish_in_place() {
     constexpr std::size_t kPackedFrom = 64;  // below, the keys are sorted by comparisons anyway
     const std::size_t n = observations_.size();
-    if (n < kPackedFrom) return std::nullopt;
-    detail::PackedOrder& order = in_place_.emplace();
-    if (!detail::pack_order(observations_, order)) {
-      in_place_.reset();
-      return std::nullopt;
-    }
+    detail::PackedOrder order;
+    if (n < kPackedFrom || !detail::pack_order(observations_, order)) return std::nullopt;
     const ZeroedArray<std::uint64_t>& packed = order.packed;
     // Equal ids lie side by side in place order, which is row order.
     std::uint32_t repeat = kNone, repeated = 0;
@@ -473,6 +471,7 @@ class RelationIndex {
       if (bits) cursor = gallop(in_order, cursor, *bits << order.place_bits);
       if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
     }
+    if (keep_ == Keep::Fingerprint) in_place_ = std::move(order);
     return Problem();
   }
 
@@ -559,7 +558,7 @@ class RelationIndex {
     pending_.waiting = false;
     auto keep = [&](std::string_view v) { return pool_.add(v); };
     const auto noted = sample_index_.note(pending_.probe, pending_.sample, pending_.group, keep);
-    if (asks_for_samples(keep_)) row_sample_.push_back(noted.sample);
+    if (asked_after_reading(keep_)) row_sample_.push_back(noted.sample);
     if (noted.conflict) {
       local_.reset();
       local_.emplace(LocalFailure{pending_.row, conflicting_groups_error(pending_.sample, *noted.conflict, pending_.group)});

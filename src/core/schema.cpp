@@ -277,6 +277,8 @@ namespace {
 
 // The sample ids in byte order, as keys tagged with their places: a schema
 // may list hundreds of thousands, which keys order mostly from their heads.
+// The places are exact while they fit a tag (orders_by_places); equal ids
+// lie side by side whatever the tags.
 std::vector<relations::SortKey> sample_order(const DatasetSchema& s) {
   std::vector<relations::SortKey> keys;
   keys.reserve(s.sample_ids.size());
@@ -287,24 +289,17 @@ std::vector<relations::SortKey> sample_order(const DatasetSchema& s) {
   return keys;
 }
 
-// More ids than a key's tag can place are sorted as texts.
-bool orders_by_keys(const DatasetSchema& s) { return s.sample_ids.size() <= relations::kNone; }
+bool orders_by_places(const DatasetSchema& s) { return s.sample_ids.size() <= relations::kNone; }
 
 }  // namespace
 
 Problem validate_dataset_schema(const DatasetSchema& s) {
   if (blank(s.dataset_id)) return fail("dataset_id_empty");
   if (s.sample_ids.empty()) return fail("dataset_no_samples");
-  if (orders_by_keys(s)) {
+  {
     const std::vector<relations::SortKey> keys = sample_order(s);
     for (std::size_t k = 1; k < keys.size(); ++k) {
       if (keys[k] == keys[k - 1]) return fail("dataset_duplicate_sample");
-    }
-  } else {
-    std::vector<std::string_view> ids(s.sample_ids.begin(), s.sample_ids.end());
-    std::sort(ids.begin(), ids.end());
-    if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) {
-      return fail("dataset_duplicate_sample");
     }
   }
   std::set<std::string_view> sources;
@@ -348,7 +343,7 @@ std::optional<DatasetSchema> load_dataset_schema(std::string_view text, std::opt
 }
 
 std::string fingerprint_valid_schema(DatasetSchema s) {
-  if (orders_by_keys(s)) {
+  if (orders_by_places(s)) {
     // Moved into their order rather than sorted where they lie: each id is
     // moved once, and compared by its key.
     std::vector<Identifier> sorted;
