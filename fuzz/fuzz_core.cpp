@@ -17,8 +17,9 @@
 //   - the `number` target: the C locale number reading (the fallback where
 //     the C++ library has no floating-point from_chars) and std::from_chars
 //     take the same text and give the same double, bit for bit; and the
-//     vector and portable scans of the reader agree at every digit, and
-//     every structural scan path gives the portable one's list extents, and
+//     vector and portable scans of the reader agree at every digit, the
+//     one-step reading of short identifiers measures what the string scan
+//     and the identifier check find, every structural scan path gives the portable one's list extents, and
 //     two texts hashed side by side give the digests of each hashed alone.
 // A broken promise aborts with a description, which libFuzzer reports.
 #include <algorithm>
@@ -616,6 +617,24 @@ void check_number_scans(std::string_view text) {
 #endif
 }
 
+// The one-step reading of short identifiers, wherever 16 bytes remain,
+// measures what the string scan and the identifier check find there: the
+// body up to the first quote, when that is an identifier within them.
+void check_identifier_heads(std::string_view text) {
+  for (std::size_t at = 0; at + 16 <= text.size(); ++at) {
+    const std::string_view window = text.substr(at, 16);
+    const std::size_t quote = window.find('"');
+    const bool fits = quote != std::string_view::npos && !Identifier::problem(window.substr(0, quote));
+#if defined(OSTREL_SSE2)
+    const std::size_t want = fits ? quote : 0;
+#else
+    const std::size_t want = 0;  // no one-step reading without vectors
+#endif
+    const std::size_t got = Identifier::quoted_within16(window.data());
+    CHECK(got == want, window, "identifier head " + std::to_string(got) + ", expected " + std::to_string(want));
+  }
+}
+
 // Every available path of the structural scan gives the portable path's
 // extent, from every start within the first vector widths (so that each
 // byte meets every place in a block).
@@ -654,6 +673,7 @@ void check_sha_pair(std::string_view text) {
 
 void check_number(std::string_view text) {
   check_number_scans(text);
+  check_identifier_heads(text);
   check_structure_paths(text);
   check_sha_pair(text);
 #if defined(OSTREL_STD_FLOAT_FROM_CHARS)

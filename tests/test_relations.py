@@ -447,6 +447,36 @@ def test_identifier_bytes_are_checked_at_every_place(length, bad):
     assert _ostrel.validate_sample_relation_table_json(json.dumps(table(row(valid)))) is None
 
 
+@pytest.mark.parametrize("length", [1, 14, 15, 16, 17])
+def test_identifiers_read_alike_plain_escaped_and_at_the_end(length):
+    # Short identifiers are found and checked in one step where 16 bytes of
+    # text remain; escaped ones and those near the end take the general read.
+    oid = ("zA9-._" * 3)[:length]
+    canonical = (
+        '{"rows":[{"observation_id":"%s","sample_id":"s","source_id":null,"target_id":null,"group_id":null,'
+        '"origin_id":null,"repetition_id":null,"augmented":false,"excluded":false,"metadata":{},"tags":["%s"]}]}'
+    ) % (oid, oid)
+    escaped = "\\u%04x" % ord(oid[0]) + oid[1:]
+    texts = [
+        '{"rows":[{"observation_id":"%s","sample_id":"s","tags":["%s"]}]}' % (oid, oid),
+        '{"rows":[{"observation_id":"%s","sample_id":"s","tags":["%s"]}]}' % (escaped, escaped),
+        '{"rows":[{"sample_id":"s","tags":["%s"],"observation_id":"%s"}]}' % (oid, oid),
+        '{"rows":[["%s","s",null,null,null,null,null,false,false,{},["%s"]]]}' % (oid, oid),
+    ]
+    assert [fp(t) for t in texts] == [sha(canonical)] * len(texts)
+    # An escape that is no identifier byte, a quote left in, a space: the
+    # same failures where the one step reads and where the general read does.
+    for bad in ["\\/", '\\"', " "]:
+        wrong = oid[:-1] + bad
+        shown = wrong.replace("\\/", "/").replace('\\"', '"')
+        for text in (texts[0].replace(oid, wrong, 1), texts[2].replace('"observation_id":"%s"' % oid,
+                                                                        '"observation_id":"%s"' % wrong)):
+            with pytest.raises(_ostrel.OstrelCompatibilityError) as info:
+                _ostrel.validate_sample_relation_table_json(text)
+            assert str(info.value).startswith(
+                f"serialization error: invalid identifier `{shown}`: identifier contains unsupported characters at line 1")
+
+
 def test_decoding_failure_after_a_rule_failure_is_reported():
     # Rows are checked as they are read; a text that does not decode still
     # reports its decoding failure.

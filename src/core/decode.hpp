@@ -220,7 +220,7 @@ struct Codec<Identifier> {
     if (!id) json::throw_unpositioned(Identifier::error_for(s).message());
     return std::move(*id);
   }
-  static void read(TextReader& r, Identifier& out) { assign(out, Codec<std::string>::read_view(r)); }
+  static void read(TextReader& r, Identifier& out) { out.assign_checked(read_view(r)); }
   static void skim(TextReader& r) { (void)read_view(r); }
   static void transcode(TextReader& r, std::string& out) { write_text(out, read_view(r)); }
   static void read(const Value& v, Identifier& out) {
@@ -231,7 +231,15 @@ struct Codec<Identifier> {
   static void write(std::string& out, const Identifier& v) { write_text(out, v.str()); }
 
   // A checked identifier; the view lasts until the next string is read.
-  static std::string_view read_view(TextReader& r) { return checked(Codec<std::string>::read_view(r)); }
+  // Short ones are found and checked in one step (Identifier::quoted_within16).
+  static std::string_view read_view(TextReader& r) {
+    if (r.peek_ws() == '"') {
+      r.eat();
+      const std::string_view s = r.take_str_within16(Identifier::quoted_within16);
+      return s.empty() ? checked(r.parse_str()) : s;
+    }
+    return checked(Codec<std::string>::read_view(r));
+  }
   // `s`, failing as a read of it does when it is no identifier.
   static std::string_view checked(std::string_view s) {
     if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());

@@ -27,19 +27,6 @@ constexpr ByteClass kBytes;
 
 
 #if defined(OSTREL_SSE2)
-// Which of 16 bytes are identifier bytes (0xFF each). Letters are folded to
-// lower case first; bytes from 0x80 on compare as negative, outside every
-// range.
-inline __m128i ident_mask(__m128i v) {
-  const auto in = [](__m128i x, char lo, char hi) {
-    return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                         _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(hi + 1)), x));
-  };
-  __m128i ok = _mm_or_si128(in(_mm_or_si128(v, _mm_set1_epi8(0x20)), 'a', 'z'), in(v, '0', '9'));
-  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
-  ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
-  return _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
-}
 inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
 #endif
 
@@ -53,19 +40,19 @@ bool all_ident_bytes(std::string_view text) {
   if (n >= 16) {
     std::size_t at = 0;
     for (; at + 64 <= n; at += 64) {
-      const __m128i ok = _mm_and_si128(_mm_and_si128(ident_mask(load16(p + at)), ident_mask(load16(p + at + 16))),
-                                       _mm_and_si128(ident_mask(load16(p + at + 32)), ident_mask(load16(p + at + 48))));
+      const __m128i ok = _mm_and_si128(_mm_and_si128(identifier_byte_mask(load16(p + at)), identifier_byte_mask(load16(p + at + 16))),
+                                       _mm_and_si128(identifier_byte_mask(load16(p + at + 32)), identifier_byte_mask(load16(p + at + 48))));
       if (_mm_movemask_epi8(ok) != 0xFFFF) return false;
     }
     for (; at + 16 <= n; at += 16) {
-      if (_mm_movemask_epi8(ident_mask(load16(p + at))) != 0xFFFF) return false;
+      if (_mm_movemask_epi8(identifier_byte_mask(load16(p + at))) != 0xFFFF) return false;
     }
-    return _mm_movemask_epi8(ident_mask(load16(p + n - 16))) == 0xFFFF;
+    return _mm_movemask_epi8(identifier_byte_mask(load16(p + n - 16))) == 0xFFFF;
   }
   if (n >= 8) {
     const __m128i lo = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
     const __m128i hi = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + n - 8));
-    return _mm_movemask_epi8(ident_mask(_mm_unpacklo_epi64(lo, hi))) == 0xFFFF;
+    return _mm_movemask_epi8(identifier_byte_mask(_mm_unpacklo_epi64(lo, hi))) == 0xFFFF;
   }
   if (n >= 4) {
     // Two overlapping halves of four bytes, each twice over.
@@ -73,7 +60,7 @@ bool all_ident_bytes(std::string_view text) {
     std::memcpy(&lo, p, 4);
     std::memcpy(&hi, p + n - 4, 4);
     const __m128i v = _mm_set1_epi64x(static_cast<long long>((std::uint64_t{hi} << 32) | lo));
-    return _mm_movemask_epi8(ident_mask(v)) == 0xFFFF;
+    return _mm_movemask_epi8(identifier_byte_mask(v)) == 0xFFFF;
   }
 #endif
   for (std::size_t k = 0; k < n; ++k) {

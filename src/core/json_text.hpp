@@ -291,6 +291,21 @@ class TextReader {
 #endif
     return parse_str_slow();
   }
+  // The body of a string (opening quote eaten) that `head` finds whole in
+  // the next 16 bytes, read past its closing quote; an empty view, nothing
+  // read, when it does not. `head(p)` is the length of a body at `p` that a
+  // quote ends there and that passes every check parse_str makes, or 0.
+  template <class Head>
+  OSTREL_FORCE_INLINE std::string_view take_str_within16(Head&& head) {
+    if (i_ + 16 <= n_) {
+      if (const std::size_t len = head(p_ + i_)) {
+        const std::string_view out(p_ + i_, len);
+        i_ += len + 1;
+        return out;
+      }
+    }
+    return {};
+  }
   // Skips a string body (opening quote eaten) as unknown values are skipped.
   void ignore_str();
   // Reads a number; for a negative one the '-' has been eaten already.
