@@ -276,12 +276,16 @@ def reference_failure(doc):
     return f"origin `{missing[0]}` is not present as an observation" if missing else None
 
 
-# Ids of up to 16 bytes that differ in few bits are sorted by their bits, others
-# by comparisons; samples and groups beyond 16 bytes are compared as texts.
+# Ids are sorted by their leading bits, and by comparisons where those tie;
+# samples beyond 16 bytes are told apart by their next 32 bytes, and beyond
+# those (as groups beyond 16 bytes) by their texts.
 ID_STYLES = {
     "short": lambda kind, k: f"{kind[0]}{k}",
     "long": lambda kind, k: f"{kind}-with-a-long-shared-prefix-{k}",
     "wide": lambda kind, k: hashlib.sha256(f"{kind}{k}".encode()).hexdigest()[:16],
+    "uuid": lambda kind, k: "-".join(
+        (h := hashlib.sha256(f"{kind}{k}".encode()).hexdigest())[a:b] for a, b in ((0, 8), (8, 12), (12, 16), (16, 20), (20, 32))),
+    "beyond 48 bytes": lambda kind, k: f"{kind}-{'x' * 48}-{k}",
 }
 
 def conflict(rows, at, ident):

@@ -330,9 +330,12 @@ class SampleGroupIndex {
 
   void prefetch(const Probe& p) const {
     if (slots_.empty()) return;
-    const char* s = reinterpret_cast<const char*>(&slots_[p.hash & (slots_.size() - 1)]);
+    const std::size_t i = p.hash & (slots_.size() - 1);
+    const char* s = reinterpret_cast<const char*>(&slots_[i]);
     prefetch_line(s);
     prefetch_line(s + sizeof(Slot) - 1);
+    if (!sample_tails_.empty()) prefetch_line(sample_tails_[i].bytes);
+    if (!group_tails_.empty()) prefetch_line(group_tails_[i].bytes);
   }
 
   // Notes a row of `sample` stating `group` (empty: none). `keep(text)` gives
@@ -359,21 +362,23 @@ class SampleGroupIndex {
         s.s0 = p.head.w0;
         s.s1 = p.head.w1;
         s.sample_size = clamp(p.head.size);
-        if (!group.empty()) s.set_group(TextHead(group));
+        if (sample.size() > 16) keep_tail(sample_tails_, i, sample);
+        if (!group.empty()) set_group(i, group);
         s.number = n + 1;
         return {n, std::nullopt};
       }
       if (s.s0 == p.head.w0 && s.s1 == p.head.w1 && s.sample_size == clamp(p.head.size) &&
-          (p.head.size <= 16 || keys_[s.number - 1] == sample)) {
+          (p.head.size <= 16 || same_tail(sample_tails_[i], sample, [&] { return keys_[s.number - 1]; }))) {
         const std::uint32_t n = s.number - 1;
         if (group.empty()) return {n, std::nullopt};
         const TextHead g(group);
         if (s.group_size == 0) {
-          s.set_group(g);
+          set_group(i, group);
           if (keep_short_ || g.size > 16) keep_at(groups_, n, keep(group));
           return {n, std::nullopt};
         }
-        if (s.g0 == g.w0 && s.g1 == g.w1 && s.group_size == clamp(g.size) && (g.size <= 16 || groups_[n] == group)) {
+        if (s.g0 == g.w0 && s.g1 == g.w1 && s.group_size == clamp(g.size) &&
+            (g.size <= 16 || same_tail(group_tails_[i], group, [&] { return groups_[n]; }))) {
           return {n, std::nullopt};
         }
         if (keep_short_ || s.group_size > 16) return {n, groups_[n]};
@@ -393,31 +398,72 @@ class SampleGroupIndex {
     std::uint32_t number = 0;      // sample number + 1; 0 marks a free slot
     std::uint16_t sample_size = 0;
     std::uint16_t group_size = 0;  // 0: no group yet (groups are never empty)
-    void set_group(const TextHead& g) {
-      g0 = g.w0;
-      g1 = g.w1;
-      group_size = clamp(g.size);
-    }
   };
+
+  // Bytes 16 to 47 of a slot's sample, and of its first group, where they
+  // are longer than 16 bytes, by slot: texts of up to 48 bytes (UUIDs among
+  // them) are then told apart without reaching for the texts, each a cache
+  // miss of its own, and these lines are fetched with the slot's. Each list
+  // is made once such a text comes.
+  static constexpr std::size_t kTail = 32;
+  struct alignas(32) Tail {
+    char bytes[kTail];
+  };
+
+  void keep_tail(ZeroedArray<Tail>& tails, std::size_t i, std::string_view text) {
+    if (tails.empty()) tails = ZeroedArray<Tail>(slots_.size(), slots_.huge());
+    std::memcpy(tails[i].bytes, text.data() + 16, std::min(text.size() - 16, kTail));
+  }
+  // Whether a text longer than 16 bytes, whose head and size are those of a
+  // kept one (its tail `tail`, and `kept()` itself), is that text.
+  template <class Kept>
+  static bool same_tail(const Tail& tail, std::string_view text, Kept&& kept) {
+    if (text.size() <= 16 + kTail) return std::memcmp(tail.bytes, text.data() + 16, text.size() - 16) == 0;
+    return kept() == text;
+  }
+  void set_group(std::size_t i, std::string_view group) {
+    const TextHead g(group);
+    Slot& s = slots_[i];
+    s.g0 = g.w0;
+    s.g1 = g.w1;
+    s.group_size = clamp(g.size);
+    if (group.size() > 16) keep_tail(group_tails_, i, group);
+  }
 
   static std::uint64_t hash_of(const TextHead& head, std::string_view text) {
     return text_hash(head.w0, head.w1, head.size, text);
   }
 
   void rehash(std::size_t size) {
-    rehash_slots(slots_, size, [this](const Slot& s) {
-      // Short ids hash from their heads alone; only longer ones need their text.
+    ZeroedArray<Slot> old = std::exchange(slots_, ZeroedArray<Slot>(size, slots_.huge()));
+    ZeroedArray<Tail> old_samples, old_groups;
+    if (!sample_tails_.empty()) old_samples = std::exchange(sample_tails_, ZeroedArray<Tail>(size, slots_.huge()));
+    if (!group_tails_.empty()) old_groups = std::exchange(group_tails_, ZeroedArray<Tail>(size, slots_.huge()));
+    const std::size_t mask = size - 1;
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      const Slot& s = old[k];
+      if (s.number == 0) continue;
+      // Short ids hash from their heads alone; longer ones from their tails
+      // up to 48 bytes, and only beyond that from their texts.
       TextHead head;
       head.w0 = s.s0;
       head.w1 = s.s1;
       head.size = s.sample_size;
       std::string_view key;
-      if (s.sample_size > 16) {
+      char spelled[16 + kTail];
+      if (s.sample_size > sizeof spelled) {
         key = keys_[s.number - 1];
         head.size = static_cast<std::uint32_t>(key.size());
+      } else if (s.sample_size > 16) {
+        std::memcpy(spelled + 16, old_samples[k].bytes, s.sample_size - 16u);
+        key = std::string_view(spelled, s.sample_size);
       }
-      return hash_of(head, key);
-    });
+      std::size_t i = hash_of(head, key) & mask;
+      while (slots_[i].number != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+      if (s.sample_size > 16) sample_tails_[i] = old_samples[k];
+      if (s.group_size > 16) group_tails_[i] = old_groups[k];
+    }
   }
 
   // Kept by number; only the long ones when short ones are not kept, the
@@ -434,6 +480,7 @@ class SampleGroupIndex {
   // In huge pages once large: every rebuild writes a fresh table at random
   // places, which then takes its first touches 2 MiB at a time.
   ZeroedArray<Slot> slots_{0, true};
+  ZeroedArray<Tail> sample_tails_{0, true}, group_tails_{0, true};  // by slot, once needed
   std::string spelled_;  // the last conflict's first group, spelled from its slot
 };
 
@@ -616,14 +663,19 @@ struct BitRun {
   std::uint8_t word, from, width, to;
 };
 
-inline std::uint64_t key_word(const SortKey& k, std::size_t w) { return w == 0 ? k.hi : w == 1 ? k.lo : k.size; }
+// With `clamped`, sizes beyond 16 read as 17: texts longer than their heads
+// then tie in the third word.
+inline std::uint64_t key_word(const SortKey& k, std::size_t w, bool clamped = false) {
+  return w == 0 ? k.hi : w == 1 ? k.lo : clamped ? std::min<std::uint32_t>(k.size, 17) : k.size;
+}
 
 // The order of a list of keys as a radix sort finds it, without moving the
 // keys: each entry of `packed` holds a key's varying bits (those that are not
 // the same in every key) above its place in the list, in ascending order.
 // Made where the keys allow it: at most 16 bytes each (their heads are the
 // whole texts), tags ascending along the list, and the varying bits and the
-// place fitting one word.
+// place fitting one word. A `partial` order (see pack_order) is one by
+// leading bits only.
 struct PackedOrder {
   // In huge pages once large, as the radix sort's other buffer: both are
   // written whole, at random.
@@ -632,6 +684,8 @@ struct PackedOrder {
   BitRun runs[3 * 32];
   std::size_t run_count = 0;
   std::uint64_t any[3] = {0, 0, 0}, all[3] = {~0ull, ~0ull, ~0ull};
+  bool clamped = false;  // sizes beyond 16 read as 17
+  bool partial = false;  // keys whose packed bits tie may still differ
 
   std::uint32_t place(std::uint64_t v) const {
     return static_cast<std::uint32_t>(v & ((std::uint64_t{1} << place_bits) - 1));
@@ -643,14 +697,14 @@ struct PackedOrder {
     for (std::size_t r = 0; r < run_count; ++r) {
       const BitRun& b = runs[r];
       const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
-      v |= ((key_word(k, b.word) >> b.from) & mask) << b.to;
+      v |= ((key_word(k, b.word, clamped) >> b.from) & mask) << b.to;
     }
     return v;
   }
   // The varying bits `k` would have among the keys, or nullopt when a bit
   // that is the same in every key differs in `k` (so no key equals it).
   std::optional<std::uint64_t> pack(const SortKey& k) const {
-    if (k.size > 16) return std::nullopt;
+    if (k.size > 16 || partial) return std::nullopt;
     for (std::size_t w = 0; w < 3; ++w) {
       const std::uint64_t fixed = ~(any[w] ^ all[w]);
       if ((key_word(k, w) & fixed) != (all[w] & fixed)) return std::nullopt;
@@ -660,37 +714,54 @@ struct PackedOrder {
 };
 
 // Fills `out` for `keys`; false (out unusable) where the keys do not allow it.
-inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out) {
+// With `partial`, any keys in tag order do: longer ones by their heads (as
+// if 17 bytes long), and where the varying bits and the place do not fit a
+// word, by the leading varying bits that do. The order is then partial
+// where that left anything out: keys whose packed bits tie keep their tag
+// order but may differ, and need comparing.
+inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool partial = false) {
   const std::size_t n = keys.size();
   if (n >= kNone) return false;
+  out.clamped = partial;
+  bool longer = false;
   for (std::size_t k = 0; k < n; ++k) {
     const SortKey& s = keys[k];
-    if (s.size > 16 || (k != 0 && s.tag <= keys[k - 1].tag)) return false;
+    if ((s.size > 16 && !partial) || (k != 0 && s.tag <= keys[k - 1].tag)) return false;
+    longer |= s.size > 16;
+    const std::uint64_t size = key_word(s, 2, partial);
     out.any[0] |= s.hi;
     out.all[0] &= s.hi;
     out.any[1] |= s.lo;
     out.all[1] &= s.lo;
-    out.any[2] |= s.size;
-    out.all[2] &= s.size;
+    out.any[2] |= size;
+    out.all[2] &= size;
   }
   const unsigned place_bits = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
   unsigned bits = 0;
   for (int w = 0; w < 3; ++w) bits += static_cast<unsigned>(std::popcount(out.any[w] ^ out.all[w]));
-  if (bits + place_bits > 64) return false;
+  if (bits + place_bits > 64) {
+    if (!partial) return false;
+    bits = 64 - place_bits;
+    out.partial = true;
+  }
+  out.partial |= longer;
   out.place_bits = place_bits;
 
-  // The varying bits, most significant first, above the place.
+  // The varying bits, most significant first, above the place: as many as
+  // `bits` allows.
   unsigned to = bits + place_bits;
-  for (std::uint8_t w = 0; w < 3; ++w) {
+  for (std::uint8_t w = 0; w < 3 && to > place_bits; ++w) {
     std::uint64_t m = out.any[w] ^ out.all[w];
-    while (m != 0) {
+    while (m != 0 && to > place_bits) {
       const unsigned top = 63 - static_cast<unsigned>(std::countl_zero(m));
-      const unsigned width = static_cast<unsigned>(std::countl_one(m << (63 - top)));
+      const unsigned run = static_cast<unsigned>(std::countl_one(m << (63 - top)));
+      // A run cut short keeps its leading bits.
+      const unsigned width = std::min(run, to - place_bits);
       const unsigned from = top + 1 - width;
+      m &= run == 64 ? 0 : ~(((1ull << run) - 1) << (top + 1 - run));
       to -= width;
       out.runs[out.run_count++] = BitRun{w, static_cast<std::uint8_t>(from), static_cast<std::uint8_t>(width),
                                          static_cast<std::uint8_t>(to)};
-      m &= width == 64 ? 0 : ~(((1ull << width) - 1) << from);
     }
   }
 
@@ -721,19 +792,19 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out) {
   return true;
 }
 
-// Keys whose texts are at most 16 bytes, in order of their tags: their order
-// is that of (hi, lo, size), and the bits in which they all agree take no
-// part in it. When the bits that vary and a place in the list fit in one
-// word, the keys are sorted as such words by a stable radix sort (which
-// keeps equal texts in tag order, as SortKey::before wants). False, with
-// the keys untouched, when they are not of that kind. `whole`, when it holds
-// just these keys, takes the sorted list over instead of a copy back.
+// Keys in order of their tags, sorted by a stable radix sort of the words
+// pack_order makes (which keeps equal texts in tag order, as
+// SortKey::before wants). Where that order is partial, each run of keys
+// whose words tie is then sorted by comparisons: few, for long ids such as
+// UUIDs, which seldom share their leading bits. False, with the keys
+// untouched, when they are not in tag order. `whole`, when it holds just
+// these keys, takes the sorted list over instead of a copy back.
 inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole = nullptr) {
   const std::size_t n = keys.size();
   if (n < 2) return true;
   PackedOrder order;
-  if (!pack_order(keys, order)) return false;
-  if (order.run_count == 0) return true;  // one text throughout, already in tag order
+  if (!pack_order(keys, order, true)) return false;
+  if (order.run_count == 0 && !order.partial) return true;  // one text throughout, already in tag order
   // The keys in their new order: a gather whose reads do not wait on each
   // other (following the cycles of the permutation in place would).
   // The reads are scattered: each is asked for a few keys ahead.
@@ -744,6 +815,18 @@ inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole
   for (std::size_t k = 0; k < n; ++k) {
     if (k + kAhead < n) prefetch_line(reinterpret_cast<const char*>(&keys[order.place(packed[k + kAhead])]));
     sorted.push_back(keys[order.place(packed[k])]);
+  }
+  if (order.partial) {
+    for (std::size_t k = 0; k < n;) {
+      const std::uint64_t bits = order.key_bits(packed[k]);
+      std::size_t end = k + 1;
+      while (end < n && order.key_bits(packed[end]) == bits) ++end;
+      if (end - k > 1) {
+        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.begin() + static_cast<std::ptrdiff_t>(end),
+                  SortKey::before);
+      }
+      k = end;
+    }
   }
   if (whole) {
     whole->swap(sorted);
