@@ -8,8 +8,9 @@ document, and hashlib SHA-256 of the bytes alone.
 
 Generates the inputs (at scale 1: a relation table of 1M rows, a dataset
 schema of 10,000 sources x 2,000 float coordinates, envelope inputs of 1M
-rows, a version 2 envelope with a cohort of 500k relations, and a table
-whose first identifier is a 100 MB text), then runs every contender of
+rows, a version 2 envelope with a cohort of 500k relations, a table
+whose first identifier is a 100 MB text, and the relation table again
+with UUIDs for its ids), then runs every contender of
 every job in its own child process. A child reads its input, resets its
 high-water mark (/proc/self/clear_refs), runs the operation `--repeat`
 times and reports the median process CPU time and the peak resident size
@@ -32,6 +33,7 @@ import hashlib
 import json
 import os
 import pathlib
+import re
 import statistics
 import subprocess
 import sys
@@ -48,6 +50,8 @@ JOBS = {
                              ("json", "orjson", "msgspec", "sha256"), "relation-table fingerprint"),
     "relation_validate": (("table.json",), "validate_sample_relation_table_json",
                           ("json", "orjson", "msgspec", "sha256"), "relation-table validate"),
+    "relation_validate_uuid": (("table_uuid.json",), "validate_sample_relation_table_json",
+                               ("json", "orjson", "msgspec", "sha256"), "relation-table validate, UUID ids"),
     "schema_validate": (("schema.json",), "validate_dataset_schema_json",
                         ("json", "orjson", "msgspec", "sha256"), "dataset schema validate"),
     "schema_fingerprint": (("schema.json",), "dataset_schema_fingerprint_json",
@@ -85,6 +89,15 @@ def generate(scale: float, out: pathlib.Path) -> None:
                                        encoding="utf-8")
     huge = "x" * max(1000, int(100_000_000 * scale))
     (out / "huge.json").write_text('{"rows":[{"observation_id":"' + huge + '","sample_id":"s"}]}', encoding="utf-8")
+
+
+def with_uuid_ids(text: str) -> str:
+    """The same table with its observation and sample ids (origins too) as
+    UUIDs, 36 bytes each, as many exports name them."""
+    def uuid_of(m: re.Match) -> str:
+        h = hashlib.sha256(m.group(0).encode()).hexdigest()
+        return f'"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:32]}"'
+    return re.sub(r'"(?:obs|smp)-[0-9]+"', uuid_of, text)
 
 
 # ---------------------------------------------------------------------------
@@ -170,7 +183,8 @@ def msgspec_models():
         groups: list[dict[str, Any]] = field(default_factory=list)
         folds: list[dict[str, Any]] = field(default_factory=list)
 
-    return {"table.json": msgspec.json.Decoder(Table), "schema.json": msgspec.json.Decoder(Schema)}
+    return {"table.json": msgspec.json.Decoder(Table), "table_uuid.json": msgspec.json.Decoder(Table),
+            "schema.json": msgspec.json.Decoder(Schema)}
 
 
 # ---------------------------------------------------------------------------
@@ -303,6 +317,9 @@ def main() -> int:
             t0 = time.perf_counter()
             generate(args.scale, data)
             print(f"inputs generated in {time.perf_counter() - t0:.0f} s")
+        if not (data / "table_uuid.json").exists():
+            text = with_uuid_ids((data / "table.json").read_text(encoding="utf-8"))
+            (data / "table_uuid.json").write_text(text, encoding="utf-8")
         raw: dict[str, dict[str, dict]] = {}
         peer_cache: dict[tuple, dict] = {}
         for job in jobs:
