@@ -78,15 +78,37 @@ def reference_canonical(doc):
     return json.dumps(out, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
-def test_fingerprint_matches_a_reference_canonical_text():
+# Sample ids sorted by their leading bits, by comparisons where those tie.
+SAMPLE_STYLES = {
+    "short": lambda i: f"sample-{i:05d}",
+    "uuid": lambda i: "-".join((h := hashlib.sha256(str(i).encode()).hexdigest())[a:b]
+                               for a, b in ((0, 8), (8, 12), (12, 16), (16, 20), (20, 32))),
+    "shared 40 bytes": lambda i: f"{'s' * 40}{i}",
+}
+
+
+@pytest.mark.parametrize("style", SAMPLE_STYLES)
+def test_fingerprint_matches_a_reference_canonical_text(style):
     rng = random.Random(3)
-    samples = [f"sample-{i:05d}" for i in rng.sample(range(100000), 2000)]
+    samples = [SAMPLE_STYLES[style](i) for i in rng.sample(range(100000), 2000)]
     doc = kfold(samples, 7, groups={s: f"g{i % 2000}" for i, s in enumerate(samples)}, fid="id with \"é\"\t")
     for k, f in enumerate(doc["folds"]):
         f["metadata"] = {"z": [k, {"y": None, "b": "\u0001/"}], "a": k % 2 == 0}
         f["fold_id"] = ["b", "a", "ab", "B", "é", "a b", "\u00ff"][k]
     rng.shuffle(doc["folds"])
     assert fp(doc) == sha(reference_canonical(doc))
+
+
+def test_repeated_sample_groups_keep_the_last():
+    samples = [f"s{i}" for i in range(300)]
+    text = json.dumps(kfold(samples, 3))[:-1] + ', "sample_groups": {' + ", ".join(
+        f'"s{(i * 7) % 300}": "g{i}"' for i in range(600)) + "}}"
+    last = {f"s{(i * 7) % 300}": f"g{i}" for i in range(600)}
+    assert fp(text) == fp(kfold(samples, 3, groups=last))
+    first = {}
+    for i in range(600):
+        first.setdefault(f"s{(i * 7) % 300}", f"g{i}")
+    assert fp(text) != fp(kfold(samples, 3, groups=first))
 
 
 def base():

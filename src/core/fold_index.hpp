@@ -114,7 +114,15 @@ class FoldIndex {
     out.clear();
     out.reserve(sorted.size());
     std::size_t cursor = 0;
-    for (const SortKey& k : sorted) {
+    // Samples beyond 16 bytes are told apart by their texts, which lie
+    // wherever the document had them: those of the keys a few steps on are
+    // asked for ahead, in the universe as far on as the list's share of it
+    // suggests.
+    const std::size_t ahead = 8, stride = sorted.empty() ? 1 : std::max<std::size_t>(1, universe.size() / sorted.size());
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+      const SortKey& k = sorted[i];
+      if (i + ahead < sorted.size()) prefetch_text(sorted[i + ahead]);
+      if (cursor + ahead * stride < universe.size()) prefetch_text(universe[cursor + ahead * stride]);
       cursor = gallop(universe, cursor, k);
       if (cursor < universe.size() && universe[cursor] == k) {
         out.push_back(static_cast<std::uint32_t>(cursor));
@@ -123,6 +131,10 @@ class FoldIndex {
         return;  // later ones are larger
       }
     }
+  }
+
+  static void prefetch_text(const SortKey& k) {
+    if (k.size > 16) prefetch_line(k.data);
   }
 
   bool keep_sides_;

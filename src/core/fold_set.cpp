@@ -43,35 +43,35 @@ void IdentifierMap::normalize() {
     entries.push_back(e);
   }
   if (sorted) return;
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  // By key, repeats in document order (the keys are identifiers: SortKey's
+  // order is theirs).
+  std::vector<SortKey> order;
+  order.reserve(entries.size());
+  for (std::uint32_t k = 0; k < entries.size(); ++k) order.push_back(SortKey(entries[k].key, k));
+  sort_keys(order);
   IdentifierMap out;
   out.bytes_.reserve(bytes_.size());
-  for (std::size_t k = 0; k < entries.size(); ++k) {
-    if (k + 1 < entries.size() && entries[k + 1].key == entries[k].key) continue;
-    out.push_back(entries[k].key, entries[k].value);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && order[k + 1] == order[k]) continue;
+    const Entry& e = entries[order[k].tag];
+    out.push_back(e.key, e.value);
   }
   *this = std::move(out);
 }
 
 namespace {
 
-void write_ids(HashedText& t, std::vector<std::string_view>& ids) {
-  std::sort(ids.begin(), ids.end());
+// The ids in byte order (SortKey's, for identifiers).
+void write_ids(HashedText& t, const IdentifierList& ids, std::vector<SortKey>& order) {
+  place_all(ids, order);
   std::string& out = t.out();
   out += '[';
-  for (std::size_t k = 0; k < ids.size(); ++k) {
+  for (std::size_t k = 0; k < order.size(); ++k) {
     if (k) out += ',';
-    json::write_string(out, ids[k]);
+    json::write_string(out, order[k].text());
     t.flush_if_full();
   }
   out += ']';
-}
-
-std::vector<std::string_view> views(const IdentifierList& ids) {
-  std::vector<std::string_view> out;
-  out.reserve(ids.size());
-  for (std::string_view s : ids) out.push_back(s);
-  return out;
 }
 
 }  // namespace
@@ -98,6 +98,7 @@ std::optional<std::string> fold_set_fingerprint(const FoldSet& fs, std::optional
   std::stable_sort(folds.begin(), folds.end(),
                    [](const FoldAssignment* a, const FoldAssignment* b) { return a->fold_id < b->fold_id; });
   HashedText t;
+  std::vector<SortKey> order;
   std::string& out = t.out();
   out += "{\"folds\":[";
   for (std::size_t k = 0; k < folds.size(); ++k) {
@@ -109,11 +110,9 @@ std::optional<std::string> fold_set_fingerprint(const FoldSet& fs, std::optional
       decode::Codec<JsonMap>::write(out, f.metadata);
     }
     out += ",\"train_sample_ids\":";
-    std::vector<std::string_view> ids = views(f.train_sample_ids);
-    write_ids(t, ids);
+    write_ids(t, f.train_sample_ids, order);
     out += ",\"validation_sample_ids\":";
-    ids = views(f.validation_sample_ids);
-    write_ids(t, ids);
+    write_ids(t, f.validation_sample_ids, order);
     out += '}';
   }
   out += "],\"id\":";
@@ -132,8 +131,7 @@ std::optional<std::string> fold_set_fingerprint(const FoldSet& fs, std::optional
     out += '}';
   }
   out += ",\"sample_ids\":";
-  std::vector<std::string_view> ids = views(fs.sample_ids);
-  write_ids(t, ids);
+  write_ids(t, fs.sample_ids, order);
   out += '}';
   return t.hex();
 }
