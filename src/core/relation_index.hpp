@@ -265,10 +265,7 @@ class RelationIndex {
     SampleRelation row;
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < observations_.size(); ++k) {
-      if (k + kAhead < observations_.size()) {
-        const RowText& next = texts_[observations_[k + kAhead].tag];
-        for (std::size_t b = 0; b < next.size; b += 64) OSTREL_PREFETCH(next.data + b);
-      }
+      prefetch_row(k, kAhead);
       const RowText& t = texts_[observations_[k].tag];
       std::uint32_t written = 0;
       if (t.compact) {
@@ -359,6 +356,19 @@ class RelationIndex {
         rewrite(t, text);
       }
       out.flush_if_full();
+    }
+  }
+
+  // For a walk of the rows in id order, at the k-th: the text of the row
+  // `ahead` on, and the place of that text further on still (the places lie
+  // by row, as scattered as the texts).
+  void prefetch_row(std::size_t k, std::size_t ahead) const {
+    const std::size_t n = observations_.size();
+    if (k + 2 * ahead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[observations_[k + 2 * ahead].tag]));
+    if (k + ahead < n) {
+      const RowText& next = texts_[observations_[k + ahead].tag];
+      for (std::size_t b = 0; b < next.size; b += 64) prefetch_line(next.data + b);
+      if (next.size != 0) prefetch_line(next.data + next.size - 1);
     }
   }
 
@@ -608,8 +618,10 @@ class RelationIndex {
                                          [](const SortKey& a, const SortKey& b) { return a.tag < b.tag; });
     if (!in_order) {
       TextPool packed;
-      for (const SortKey& o : observations_) {
-        RowText& t = texts_[o.tag];
+      constexpr std::size_t kAhead = 8;
+      for (std::size_t k = 0; k < observations_.size(); ++k) {
+        prefetch_row(k, kAhead);
+        RowText& t = texts_[observations_[k].tag];
         if (!t.compact) continue;
         char* copy = packed.allocate(t.size);
         std::memcpy(copy, t.data, t.size);
