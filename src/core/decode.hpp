@@ -231,15 +231,18 @@ struct Codec<Identifier> {
   static void write(std::string& out, const Identifier& v) { write_text(out, v.str()); }
 
   // A checked identifier; the view lasts until the next string is read.
-  // Short ones are found and checked in one step (Identifier::quoted_within16).
-  static std::string_view read_view(TextReader& r) {
+  // Short ones are found and checked in one step (Identifier::quoted_within16),
+  // inline where the reading is; the rest out of line.
+  OSTREL_FORCE_INLINE static std::string_view read_view(TextReader& r) {
     if (r.peek_ws() == '"') {
       r.eat();
       const std::string_view s = r.take_str_within16(Identifier::quoted_within16);
-      return s.empty() ? checked(r.parse_str()) : s;
+      return s.empty() ? read_body(r) : s;
     }
     return checked(Codec<std::string>::read_view(r));
   }
+  // The body of a string (opening quote eaten), checked.
+  OSTREL_NOINLINE static std::string_view read_body(TextReader& r) { return checked(r.parse_str()); }
   // `s`, failing as a read of it does when it is no identifier.
   static std::string_view checked(std::string_view s) {
     if (Identifier::problem(s)) json::throw_unpositioned(Identifier::error_for(s).message());
