@@ -19,7 +19,9 @@
 //     take the same text and give the same double, bit for bit; and the
 //     vector and portable scans of the reader agree at every digit, the
 //     one-step reading of short identifiers measures what the string scan
-//     and the identifier check find, every structural scan path gives the portable one's list extents, and
+//     and the identifier check find, the radix sort of sort keys gives the
+//     order of comparisons and the sample index numbers texts as a map
+//     does, every structural scan path gives the portable one's list extents, and
 //     two texts hashed side by side give the digests of each hashed alone.
 // A broken promise aborts with a description, which libFuzzer reports.
 #include <algorithm>
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +52,7 @@
 #include "plan.hpp"
 #include "portable.hpp"
 #include "relation.hpp"
+#include "relation_collections.hpp"
 #include "schema.hpp"
 #include "sha256.hpp"
 
@@ -635,6 +639,49 @@ void check_identifier_heads(std::string_view text) {
   }
 }
 
+// Pieces of the input, of every length around the heads' 16 bytes and the
+// tails' 48, each twice (so that equal texts and equal heads are many).
+std::vector<std::string_view> pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t len = std::min<std::size_t>(text.size() - at, static_cast<unsigned char>(text[at]) % 61);
+    out.push_back(text.substr(at, len));
+    at += std::max<std::size_t>(len, 1);
+  }
+  const std::size_t n = out.size();
+  for (std::size_t k = 0; k < n; ++k) out.push_back(out[(k * 7) % n]);
+  return out;
+}
+
+// The radix sort of sort keys (by whole heads, or by leading bits with ties
+// compared) gives the order comparisons give; and the sample index numbers
+// pieces as a map of their texts does.
+void check_sort_and_sample_index(std::string_view text) {
+  const std::vector<std::string_view> texts = pieces(text);
+  std::vector<relations::SortKey> got, want;
+  for (std::uint32_t k = 0; k < texts.size(); ++k) got.push_back(relations::SortKey(texts[k], k));
+  want = got;
+  relations::sort_keys(got);
+  std::sort(want.begin(), want.end(), relations::SortKey::before);
+  for (std::size_t k = 0; k < got.size(); ++k) CHECK(got[k].tag == want[k].tag, got[k].text(), want[k].text());
+
+  relations::SampleGroupIndex index(false);
+  std::map<std::string, std::uint32_t, std::less<>> numbers;
+  std::map<std::uint32_t, std::string> groups;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    const std::string_view sample = texts[k], group = texts[texts.size() - 1 - k];
+    const relations::SampleGroupIndex::Probe probe(sample);
+    const auto noted = index.note(probe, sample, group, [](std::string_view v) { return v; });
+    const auto [it, added] = numbers.emplace(std::string(sample), static_cast<std::uint32_t>(numbers.size()));
+    CHECK(noted.sample == it->second, sample, "sample number");
+    // Groups are never empty; an empty one stands for none.
+    if (group.empty()) continue;
+    const auto [g, first] = groups.emplace(noted.sample, std::string(group));
+    CHECK(noted.conflict.has_value() == (!first && g->second != group), sample, group);
+    if (noted.conflict) CHECK(*noted.conflict == g->second, *noted.conflict, g->second);
+  }
+}
+
 // Every available path of the structural scan gives the portable path's
 // extent, from every start within the first vector widths (so that each
 // byte meets every place in a block).
@@ -674,6 +721,7 @@ void check_sha_pair(std::string_view text) {
 void check_number(std::string_view text) {
   check_number_scans(text);
   check_identifier_heads(text);
+  check_sort_and_sample_index(text);
   check_structure_paths(text);
   check_sha_pair(text);
 #if defined(OSTREL_STD_FLOAT_FROM_CHARS)
