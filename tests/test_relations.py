@@ -286,6 +286,9 @@ ID_STYLES = {
     "uuid": lambda kind, k: "-".join(
         (h := hashlib.sha256(f"{kind}{k}".encode()).hexdigest())[a:b] for a, b in ((0, 8), (8, 12), (12, 16), (16, 20), (20, 32))),
     "beyond 48 bytes": lambda kind, k: f"{kind}-{'x' * 48}-{k}",
+    # A few ids share their first 16 bytes in pairs, the rest differ in them.
+    "heads in pairs": lambda kind, k: hashlib.sha256(f"{kind}{k // 2 if k < 30 else k}".encode()).hexdigest()[:16]
+    + f"-{k}",
 }
 
 def conflict(rows, at, ident):
@@ -331,6 +334,9 @@ FAULTS = {
     **{f"origin then group {gap} rows on": apart(no_origin, conflict, gap) for gap in (3, 6)},
     **{f"two conflicts {gap} rows apart": apart(conflict, conflict_with_the_row_before, gap) for gap in (2, 5)},
     "own origin": lambda rows, at, ident: rows[at].update(augmented=True, origin_id=rows[at]["observation_id"]),
+    # An origin that begins as an id does, and is longer.
+    "origin beside an id": lambda rows, at, ident: rows[at].update(
+        augmented=True, origin_id=rows[(at + 1) % len(rows)]["observation_id"] + "z"),
     "missing origins": lambda rows, at, ident: (rows[at].update(augmented=True, origin_id=ident("obs", 10**6 + 1)),
                                                 rows[-1].update(augmented=True, origin_id=ident("obs", 10**6))),
 }

@@ -701,13 +701,14 @@ struct PackedOrder {
     }
     return v;
   }
-  // The varying bits `k` would have among the keys, or nullopt when a bit
+  // The packed bits `k` would have among the keys, or nullopt when a bit
   // that is the same in every key differs in `k` (so no key equals it).
+  // Keys with those bits equal `k` only where the order is whole.
   std::optional<std::uint64_t> pack(const SortKey& k) const {
-    if (k.size > 16 || partial) return std::nullopt;
+    if (k.size > 16 && !clamped) return std::nullopt;
     for (std::size_t w = 0; w < 3; ++w) {
       const std::uint64_t fixed = ~(any[w] ^ all[w]);
-      if ((key_word(k, w) & fixed) != (all[w] & fixed)) return std::nullopt;
+      if ((key_word(k, w, clamped) & fixed) != (all[w] & fixed)) return std::nullopt;
     }
     return key_bits(gathered(k));
   }
@@ -739,6 +740,8 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool par
   const unsigned place_bits = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
   unsigned bits = 0;
   for (int w = 0; w < 3; ++w) bits += static_cast<unsigned>(std::popcount(out.any[w] ^ out.all[w]));
+  // Longer keys whose heads are all alike: the heads order nothing.
+  if (longer && bits == 0) return false;
   if (bits + place_bits > 64) {
     if (!partial) return false;
     bits = 64 - place_bits;

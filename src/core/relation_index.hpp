@@ -458,13 +458,15 @@ class RelationIndex {
     constexpr std::size_t kPackedFrom = 64;  // below, the keys are sorted by comparisons anyway
     const std::size_t n = observations_.size();
     detail::PackedOrder order;
-    if (n < kPackedFrom || !detail::pack_order(observations_, order)) return std::nullopt;
+    if (n < kPackedFrom || !detail::pack_order(observations_, order, true)) return std::nullopt;
+    if (order.partial && !order_ties(order)) return std::nullopt;
     const ZeroedArray<std::uint64_t>& packed = order.packed;
     // Equal ids lie side by side in place order, which is row order.
     std::uint32_t repeat = kNone, repeated = 0;
     for (std::size_t k = 1; k < n; ++k) {
       if (order.key_bits(packed[k]) != order.key_bits(packed[k - 1])) continue;
       const std::uint32_t place = order.place(packed[k]);
+      if (order.partial && !(observations_[place] == observations_[order.place(packed[k - 1])])) continue;
       if (observations_[place].tag < repeat) {
         repeat = observations_[place].tag;
         repeated = place;
@@ -473,16 +475,49 @@ class RelationIndex {
     if (auto p = earliest_failure(repeat, repeated)) return p;
     // The origins in byte order, walked beside the ids in theirs: the first
     // one missing is the smallest. An origin with a bit that no id has
-    // cannot be one of them.
+    // cannot be one of them; among the ids that tie with it in the packed
+    // bits (more than one only where the order is partial), in order, it is
+    // compared whole.
     const std::span<const std::uint64_t> in_order(packed.data(), n);
     std::size_t cursor = 0;
     for (const SortKey& o : sorted_origins()) {
       const std::optional<std::uint64_t> bits = order.pack(o);
-      if (bits) cursor = gallop(in_order, cursor, *bits << order.place_bits);
-      if (!bits || cursor == n || order.key_bits(packed[cursor]) != *bits) return missing_origin_error(o.text());
+      bool found = false;
+      if (bits) {
+        cursor = gallop(in_order, cursor, *bits << order.place_bits);
+        for (; cursor < n && order.key_bits(packed[cursor]) == *bits; ++cursor) {
+          const int c = order.partial ? SortKey::compare(observations_[order.place(packed[cursor])], o) : 0;
+          found = c == 0;
+          if (c >= 0) break;
+        }
+      }
+      if (!found) return missing_origin_error(o.text());
     }
     if (keep_ == Keep::Fingerprint) in_place_ = std::move(order);
     return Problem();
+  }
+
+  // Puts each run of ids that tie in a partial order's packed bits in order
+  // by comparisons; false (the order unusable) where such runs hold so many
+  // of the ids that sorting copies of the keys costs less.
+  bool order_ties(detail::PackedOrder& order) const {
+    ZeroedArray<std::uint64_t>& packed = order.packed;
+    const std::size_t n = packed.size();
+    std::size_t tied = 0;
+    for (std::size_t k = 0; k < n;) {
+      const std::uint64_t bits = order.key_bits(packed[k]);
+      std::size_t end = k + 1;
+      while (end < n && order.key_bits(packed[end]) == bits) ++end;
+      if (end - k > 1) {
+        tied += end - k;
+        if (tied > n / 8) return false;
+        std::sort(packed.data() + k, packed.data() + end, [&](std::uint64_t a, std::uint64_t b) {
+          return SortKey::before(observations_[order.place(a)], observations_[order.place(b)]);
+        });
+      }
+      k = end;
+    }
+    return true;
   }
 
   // Of the first repeated id (at row `repeat`, kNone: none; its key is
