@@ -57,4 +57,5 @@ fi
 # From the repository root with -P: the tree itself is not put on sys.path, so
 # the tests import the installed package only.
 cd "$root"
-exec env "${run_env[@]}" "$venv/bin/python" -P -m pytest -p no:cacheprovider "$@"
+# Not exec'd: the temporary venv's trap has to run when pytest ends.
+env "${run_env[@]}" "$venv/bin/python" -P -m pytest -p no:cacheprovider "$@"
