@@ -188,11 +188,6 @@ void rehash_slots(std::vector<Slot>& slots, std::size_t size, Hash&& hash) {
   slots.assign(size, Slot{});
   place_slots(old, slots, hash);
 }
-template <class Slot, class Hash>
-void rehash_slots(ZeroedArray<Slot>& slots, std::size_t size, Hash&& hash) {
-  ZeroedArray<Slot> old = std::exchange(slots, ZeroedArray<Slot>(size, slots.huge()));
-  place_slots(old, slots, hash);
-}
 
 // Open-addressing index of texts: each distinct text gets a number, counted
 // from 0 in the order of insertion. The index keeps views; whoever inserts
@@ -363,7 +358,7 @@ class SampleGroupIndex {
         s.s1 = p.head.w1;
         s.sample_size = clamp(p.head.size);
         if (sample.size() > 16) keep_tail(sample_tails_, i, sample);
-        if (!group.empty()) set_group(i, group);
+        if (!group.empty()) set_group(i, TextHead(group), group);
         s.number = n + 1;
         return {n, std::nullopt};
       }
@@ -373,7 +368,7 @@ class SampleGroupIndex {
         if (group.empty()) return {n, std::nullopt};
         const TextHead g(group);
         if (s.group_size == 0) {
-          set_group(i, group);
+          set_group(i, g, group);
           if (keep_short_ || g.size > 16) keep_at(groups_, n, keep(group));
           return {n, std::nullopt};
         }
@@ -421,8 +416,7 @@ class SampleGroupIndex {
     if (text.size() <= 16 + kTail) return std::memcmp(tail.bytes, text.data() + 16, text.size() - 16) == 0;
     return kept() == text;
   }
-  void set_group(std::size_t i, std::string_view group) {
-    const TextHead g(group);
+  void set_group(std::size_t i, const TextHead& g, std::string_view group) {
     Slot& s = slots_[i];
     s.g0 = g.w0;
     s.g1 = g.w1;
@@ -663,10 +657,10 @@ struct BitRun {
   std::uint8_t word, from, width, to;
 };
 
-// With `clamped`, sizes beyond 16 read as 17: texts longer than their heads
-// then tie in the third word.
-inline std::uint64_t key_word(const SortKey& k, std::size_t w, bool clamped = false) {
-  return w == 0 ? k.hi : w == 1 ? k.lo : clamped ? std::min<std::uint32_t>(k.size, 17) : k.size;
+// Sizes beyond 16 read as 17: texts longer than their heads tie in the
+// third word (keys of up to 16 bytes keep theirs).
+inline std::uint64_t key_word(const SortKey& k, std::size_t w) {
+  return w == 0 ? k.hi : w == 1 ? k.lo : std::min<std::uint32_t>(k.size, 17);
 }
 
 // The order of a list of keys as a radix sort finds it, without moving the
@@ -684,7 +678,6 @@ struct PackedOrder {
   BitRun runs[3 * 32];
   std::size_t run_count = 0;
   std::uint64_t any[3] = {0, 0, 0}, all[3] = {~0ull, ~0ull, ~0ull};
-  bool clamped = false;  // sizes beyond 16 read as 17
   bool partial = false;  // keys whose packed bits tie may still differ
 
   std::uint32_t place(std::uint64_t v) const {
@@ -697,7 +690,7 @@ struct PackedOrder {
     for (std::size_t r = 0; r < run_count; ++r) {
       const BitRun& b = runs[r];
       const std::uint64_t mask = b.width == 64 ? ~0ull : (1ull << b.width) - 1;
-      v |= ((key_word(k, b.word, clamped) >> b.from) & mask) << b.to;
+      v |= ((key_word(k, b.word) >> b.from) & mask) << b.to;
     }
     return v;
   }
@@ -705,10 +698,9 @@ struct PackedOrder {
   // that is the same in every key differs in `k` (so no key equals it).
   // Keys with those bits equal `k` only where the order is whole.
   std::optional<std::uint64_t> pack(const SortKey& k) const {
-    if (k.size > 16 && !clamped) return std::nullopt;
     for (std::size_t w = 0; w < 3; ++w) {
       const std::uint64_t fixed = ~(any[w] ^ all[w]);
-      if ((key_word(k, w, clamped) & fixed) != (all[w] & fixed)) return std::nullopt;
+      if ((key_word(k, w) & fixed) != (all[w] & fixed)) return std::nullopt;
     }
     return key_bits(gathered(k));
   }
@@ -723,13 +715,12 @@ struct PackedOrder {
 inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool partial = false) {
   const std::size_t n = keys.size();
   if (n >= kNone) return false;
-  out.clamped = partial;
   bool longer = false;
   for (std::size_t k = 0; k < n; ++k) {
     const SortKey& s = keys[k];
     if ((s.size > 16 && !partial) || (k != 0 && s.tag <= keys[k - 1].tag)) return false;
     longer |= s.size > 16;
-    const std::uint64_t size = key_word(s, 2, partial);
+    const std::uint64_t size = key_word(s, 2);
     out.any[0] |= s.hi;
     out.all[0] &= s.hi;
     out.any[1] |= s.lo;
@@ -795,19 +786,45 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool par
   return true;
 }
 
+// Puts a partial order of `keys` (pack_order's) in the keys' order: each
+// run of entries whose packed bits tie, by comparisons of their keys (the
+// bits still do not tell those keys apart). False, the order left part
+// done, once more than `most` entries lie in such runs.
+inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::size_t most) {
+  if (!order.partial) return true;
+  ZeroedArray<std::uint64_t>& packed = order.packed;
+  const std::size_t n = packed.size();
+  std::size_t tied = 0;
+  for (std::size_t k = 0; k < n;) {
+    const std::uint64_t bits = order.key_bits(packed[k]);
+    std::size_t end = k + 1;
+    while (end < n && order.key_bits(packed[end]) == bits) ++end;
+    if (end - k > 1) {
+      tied += end - k;
+      if (tied > most) return false;
+      std::sort(packed.data() + k, packed.data() + end, [&](std::uint64_t a, std::uint64_t b) {
+        return SortKey::before(keys[order.place(a)], keys[order.place(b)]);
+      });
+    }
+    k = end;
+  }
+  return true;
+}
+
 // Keys in order of their tags, sorted by a stable radix sort of the words
 // pack_order makes (which keeps equal texts in tag order, as
-// SortKey::before wants). Where that order is partial, each run of keys
-// whose words tie is then sorted by comparisons: few, for long ids such as
-// UUIDs, which seldom share their leading bits. False, with the keys
-// untouched, when they are not in tag order. `whole`, when it holds just
-// these keys, takes the sorted list over instead of a copy back.
+// SortKey::before wants), ties of a partial order put in order by
+// comparisons: few, for long ids such as UUIDs, which seldom share their
+// leading bits. False, with the keys untouched, when they are not in tag
+// order. `whole`, when it holds just these keys, takes the sorted list over
+// instead of a copy back.
 inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole = nullptr) {
   const std::size_t n = keys.size();
   if (n < 2) return true;
   PackedOrder order;
   if (!pack_order(keys, order, true)) return false;
   if (order.run_count == 0 && !order.partial) return true;  // one text throughout, already in tag order
+  order_ties(order, keys, n);
   // The keys in their new order: a gather whose reads do not wait on each
   // other (following the cycles of the permutation in place would).
   // The reads are scattered: each is asked for a few keys ahead.
@@ -818,18 +835,6 @@ inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole
   for (std::size_t k = 0; k < n; ++k) {
     if (k + kAhead < n) prefetch_line(reinterpret_cast<const char*>(&keys[order.place(packed[k + kAhead])]));
     sorted.push_back(keys[order.place(packed[k])]);
-  }
-  if (order.partial) {
-    for (std::size_t k = 0; k < n;) {
-      const std::uint64_t bits = order.key_bits(packed[k]);
-      std::size_t end = k + 1;
-      while (end < n && order.key_bits(packed[end]) == bits) ++end;
-      if (end - k > 1) {
-        std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.begin() + static_cast<std::ptrdiff_t>(end),
-                  SortKey::before);
-      }
-      k = end;
-    }
   }
   if (whole) {
     whole->swap(sorted);

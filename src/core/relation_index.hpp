@@ -331,15 +331,15 @@ class RelationIndex {
   }
 
  private:
-  // The canonical texts of the rows, the k-th of them row `row_at(k)`. The
-  // texts lie in document order and are read in id order: fetch a few rows
-  // ahead, and the places of their texts further ahead still (they are as
-  // scattered).
+  // The canonical texts of the rows, the k-th of them row `row_at(k)`: the
+  // texts lie in document order and are read in id order (see prefetch_row).
   template <class RowAt>
   void write_rows(std::string& text, HashedText& out, RowAt&& row_at) {
     constexpr std::size_t kAhead = 8;
     const std::size_t n = observations_.size();
     for (std::size_t k = 0; k < n; ++k) {
+      // prefetch_row's asks, written out: through it this loop measured 3 %
+      // slower.
       if (k + 2 * kAhead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[row_at(k + 2 * kAhead)]));
       if (k + kAhead < n) {
         const RowText& next = texts_[row_at(k + kAhead)];
@@ -359,9 +359,9 @@ class RelationIndex {
     }
   }
 
-  // For a walk of the rows in id order, at the k-th: the text of the row
-  // `ahead` on, and the place of that text further on still (the places lie
-  // by row, as scattered as the texts).
+  // For a walk of the rows in the order of the sorted ids, at the k-th: the
+  // text of the row `ahead` on, and the place of that text further on still
+  // (the places lie by row, as scattered as the texts).
   void prefetch_row(std::size_t k, std::size_t ahead) const {
     const std::size_t n = observations_.size();
     if (k + 2 * ahead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[observations_[k + 2 * ahead].tag]));
@@ -459,7 +459,8 @@ class RelationIndex {
     const std::size_t n = observations_.size();
     detail::PackedOrder order;
     if (n < kPackedFrom || !detail::pack_order(observations_, order, true)) return std::nullopt;
-    if (order.partial && !order_ties(order)) return std::nullopt;
+    // Where many ids tie in the packed bits, sorting copies of the keys costs less.
+    if (!detail::order_ties(order, observations_, n / 8)) return std::nullopt;
     const ZeroedArray<std::uint64_t>& packed = order.packed;
     // Equal ids lie side by side in place order, which is row order.
     std::uint32_t repeat = kNone, repeated = 0;
@@ -495,29 +496,6 @@ class RelationIndex {
     }
     if (keep_ == Keep::Fingerprint) in_place_ = std::move(order);
     return Problem();
-  }
-
-  // Puts each run of ids that tie in a partial order's packed bits in order
-  // by comparisons; false (the order unusable) where such runs hold so many
-  // of the ids that sorting copies of the keys costs less.
-  bool order_ties(detail::PackedOrder& order) const {
-    ZeroedArray<std::uint64_t>& packed = order.packed;
-    const std::size_t n = packed.size();
-    std::size_t tied = 0;
-    for (std::size_t k = 0; k < n;) {
-      const std::uint64_t bits = order.key_bits(packed[k]);
-      std::size_t end = k + 1;
-      while (end < n && order.key_bits(packed[end]) == bits) ++end;
-      if (end - k > 1) {
-        tied += end - k;
-        if (tied > n / 8) return false;
-        std::sort(packed.data() + k, packed.data() + end, [&](std::uint64_t a, std::uint64_t b) {
-          return SortKey::before(observations_[order.place(a)], observations_[order.place(b)]);
-        });
-      }
-      k = end;
-    }
-    return true;
   }
 
   // Of the first repeated id (at row `repeat`, kNone: none; its key is
