@@ -281,11 +281,7 @@ namespace {
 // lie side by side whatever the tags.
 std::vector<relations::SortKey> sample_order(const DatasetSchema& s) {
   std::vector<relations::SortKey> keys;
-  keys.reserve(s.sample_ids.size());
-  for (std::size_t k = 0; k < s.sample_ids.size(); ++k) {
-    keys.emplace_back(s.sample_ids[k].str(), static_cast<std::uint32_t>(k));
-  }
-  relations::sort_keys(keys);
+  relations::place_all(s.sample_ids, keys);
   return keys;
 }
 
