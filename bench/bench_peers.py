@@ -10,12 +10,13 @@ Generates the inputs (at scale 1: a relation table of 1M rows, a dataset
 schema of 10,000 sources x 2,000 float coordinates, envelope inputs of 1M
 rows, a version 2 envelope with a cohort of 500k relations, a table
 whose first identifier is a 100 MB text, and the relation table again
-with UUIDs for its ids), then runs every contender of
-every job in its own child process. A child reads its input, resets its
-high-water mark (/proc/self/clear_refs), runs the operation `--repeat`
-times and reports the median process CPU time and the peak resident size
-above what it held before (the loaded input). The garbage collector is off
-during every timed call, so the Python decoders are measured at their best.
+with UUIDs for its ids and with ids under one long prefix), then runs
+every contender of every job in its own child process. A child reads its
+input, resets its high-water mark (/proc/self/clear_refs), runs the
+operation `--repeat` times and reports the median process CPU time and the
+peak resident size above what it held before (the loaded input). The
+garbage collector is off during every timed call, so the Python decoders
+are measured at their best.
 
 Peers are optional (`pip install .[bench]`); a missing one is reported and
 skipped. The table is printed and written to `--out`; `--json` keeps the
@@ -52,6 +53,9 @@ JOBS = {
                           ("json", "orjson", "msgspec", "sha256"), "relation-table validate"),
     "relation_validate_uuid": (("table_uuid.json",), "validate_sample_relation_table_json",
                                ("json", "orjson", "msgspec", "sha256"), "relation-table validate, UUID ids"),
+    "relation_validate_prefix": (("table_prefix.json",), "validate_sample_relation_table_json",
+                                 ("json", "orjson", "msgspec", "sha256"),
+                                 "relation-table validate, ids under one prefix"),
     "schema_validate": (("schema.json",), "validate_dataset_schema_json",
                         ("json", "orjson", "msgspec", "sha256"), "dataset schema validate"),
     "schema_fingerprint": (("schema.json",), "dataset_schema_fingerprint_json",
@@ -98,6 +102,13 @@ def with_uuid_ids(text: str) -> str:
         h = hashlib.sha256(m.group(0).encode()).hexdigest()
         return f'"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:32]}"'
     return re.sub(r'"(?:obs|smp)-[0-9]+"', uuid_of, text)
+
+
+def with_prefixed_ids(text: str) -> str:
+    """The same table with its observation and sample ids (origins too)
+    named under one prefix, as exports name them after a dataset and a day:
+    every id shares its first 23 bytes."""
+    return re.sub(r'"(obs|smp)-([0-9]+)"', r'"field-trial-2027-01-03-\1-\2"', text)
 
 
 # ---------------------------------------------------------------------------
@@ -184,7 +195,7 @@ def msgspec_models():
         folds: list[dict[str, Any]] = field(default_factory=list)
 
     return {"table.json": msgspec.json.Decoder(Table), "table_uuid.json": msgspec.json.Decoder(Table),
-            "schema.json": msgspec.json.Decoder(Schema)}
+            "table_prefix.json": msgspec.json.Decoder(Table), "schema.json": msgspec.json.Decoder(Schema)}
 
 
 # ---------------------------------------------------------------------------
@@ -317,9 +328,10 @@ def main() -> int:
             t0 = time.perf_counter()
             generate(args.scale, data)
             print(f"inputs generated in {time.perf_counter() - t0:.0f} s")
-        if not (data / "table_uuid.json").exists():
-            text = with_uuid_ids((data / "table.json").read_text(encoding="utf-8"))
-            (data / "table_uuid.json").write_text(text, encoding="utf-8")
+        for name, rename in (("table_uuid.json", with_uuid_ids), ("table_prefix.json", with_prefixed_ids)):
+            if not (data / name).exists():
+                text = rename((data / "table.json").read_text(encoding="utf-8"))
+                (data / name).write_text(text, encoding="utf-8")
         raw: dict[str, dict[str, dict]] = {}
         peer_cache: dict[tuple, dict] = {}
         for job in jobs:

@@ -653,17 +653,34 @@ std::vector<std::string_view> pieces(std::string_view text) {
   return out;
 }
 
-// The radix sort of sort keys (by whole heads, or by leading bits with ties
-// compared) gives the order comparisons give; and the sample index numbers
-// pieces as a map of their texts does.
-void check_sort_and_sample_index(std::string_view text) {
-  const std::vector<std::string_view> texts = pieces(text);
+// sort_keys gives the order comparisons give.
+void check_sorted(const std::vector<std::string_view>& texts) {
   std::vector<relations::SortKey> got, want;
   for (std::uint32_t k = 0; k < texts.size(); ++k) got.push_back(relations::SortKey(texts[k], k));
   want = got;
   relations::sort_keys(got);
   std::sort(want.begin(), want.end(), relations::SortKey::before);
   for (std::size_t k = 0; k < got.size(); ++k) CHECK(got[k].tag == want[k].tag, got[k].text(), want[k].text());
+}
+
+// The radix sort of sort keys (by whole heads, or by leading bits with ties
+// compared, or where many tie by what follows the bytes they share) gives
+// the order comparisons give; and the sample index numbers pieces as a map
+// of their texts does.
+void check_sort_and_sample_index(std::string_view text) {
+  const std::vector<std::string_view> texts = pieces(text);
+  check_sorted(texts);
+  // The pieces (enough of them for long runs of ties) behind a prefix that
+  // they all share, and every other one behind a second one too.
+  if (!texts.empty()) {
+    const std::string first(16 + static_cast<unsigned char>(text[0]) % 40, 'p');
+    const std::string second(1 + static_cast<unsigned char>(text.back()) % 30, text[text.size() / 2]);
+    std::vector<std::string> owned;
+    for (std::size_t k = 0; owned.size() < std::max<std::size_t>(200, texts.size()); ++k) {
+      owned.push_back(first + (k % 2 ? second : std::string()) + std::string(texts[(k * 5) % texts.size()]));
+    }
+    check_sorted(std::vector<std::string_view>(owned.begin(), owned.end()));
+  }
 
   relations::SampleGroupIndex index(false);
   std::map<std::string, std::uint32_t, std::less<>> numbers;

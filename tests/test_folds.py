@@ -78,12 +78,14 @@ def reference_canonical(doc):
     return json.dumps(out, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
 
 
-# Sample ids sorted by their leading bits, by comparisons where those tie.
+# Sample ids sorted by their leading bits, and where those tie by what
+# follows the bytes they share (many ids) or by comparisons (few).
 SAMPLE_STYLES = {
     "short": lambda i: f"sample-{i:05d}",
     "uuid": lambda i: "-".join((h := hashlib.sha256(str(i).encode()).hexdigest())[a:b]
                                for a, b in ((0, 8), (8, 12), (12, 16), (16, 20), (20, 32))),
     "shared 40 bytes": lambda i: f"{'s' * 40}{i}",
+    "and half of them 20 more": lambda i: f"{'s' * 40}{'xy'[i % 2] * 20}{i}",
 }
 
 

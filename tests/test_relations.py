@@ -276,9 +276,10 @@ def reference_failure(doc):
     return f"origin `{missing[0]}` is not present as an observation" if missing else None
 
 
-# Ids are sorted by their leading bits, and by comparisons where those tie;
-# samples beyond 16 bytes are told apart by their next 32 bytes, and beyond
-# those (as groups beyond 16 bytes) by their texts.
+# Ids are sorted by their leading bits, and where those tie by what follows
+# the bytes they share (many ids) or by comparisons (few); samples beyond 16
+# bytes are told apart by their next 32 bytes, and beyond those (as groups
+# beyond 16 bytes) by their texts.
 ID_STYLES = {
     "short": lambda kind, k: f"{kind[0]}{k}",
     "long": lambda kind, k: f"{kind}-with-a-long-shared-prefix-{k}",
@@ -286,6 +287,8 @@ ID_STYLES = {
     "uuid": lambda kind, k: "-".join(
         (h := hashlib.sha256(f"{kind}{k}".encode()).hexdigest())[a:b] for a, b in ((0, 8), (8, 12), (12, 16), (16, 20), (20, 32))),
     "beyond 48 bytes": lambda kind, k: f"{kind}-{'x' * 48}-{k}",
+    # Every id shares its first 23 bytes, and each half of them 20 more.
+    "nested prefixes": lambda kind, k: f"{kind}-dataset-2027-01-03-{'ab'[k % 2] * 20}-{k}",
     # A few ids share their first 16 bytes in pairs, the rest differ in them.
     "heads in pairs": lambda kind, k: hashlib.sha256(f"{kind}{k // 2 if k < 30 else k}".encode()).hexdigest()[:16]
     + f"-{k}",

@@ -731,8 +731,9 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool par
   const unsigned place_bits = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
   unsigned bits = 0;
   for (int w = 0; w < 3; ++w) bits += static_cast<unsigned>(std::popcount(out.any[w] ^ out.all[w]));
-  // Longer keys whose heads are all alike: the heads order nothing.
-  if (longer && bits == 0) return false;
+  // Longer keys whose heads are all alike: the heads order nothing, and the
+  // order is one run of ties (which order_ties sorts by what follows).
+  if (longer && bits == 0 && !partial) return false;
   if (bits + place_bits > 64) {
     if (!partial) return false;
     bits = 64 - place_bits;
@@ -786,10 +787,57 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool par
   return true;
 }
 
+inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::size_t most);
+
+// Puts a long run of tied entries of a partial order in order by what
+// follows the bytes that all their texts share (ids with a long common
+// prefix: a dataset's name, a date), sorted as keys of their own: texts that
+// share a prefix compare as what follows it. False, the run untouched,
+// where comparisons serve: short runs, keys that keep no text, and runs
+// nested so deep in one another (each level strips some bytes at least)
+// that only texts far longer than identifiers get there.
+OSTREL_NOINLINE inline bool order_by_suffixes(const PackedOrder& order, std::span<const SortKey> keys,
+                                              std::span<std::uint64_t> run) {
+  constexpr std::size_t kFrom = 64;
+  constexpr int kDeepest = 8;
+  thread_local int depth = 0;
+  if (run.size() < kFrom || depth >= kDeepest) return false;
+  const SortKey& first = keys[order.place(run[0])];
+  if (!first.data) return false;
+  std::size_t common = first.size;
+  for (const std::uint64_t e : run) {
+    const SortKey& k = keys[order.place(e)];
+    if (!k.data) return false;
+    const std::size_t most = std::min<std::size_t>(common, k.size);
+    std::size_t i = 0;
+    while (i + 8 <= most && std::memcmp(k.data + i, first.data + i, 8) == 0) i += 8;
+    while (i < most && k.data[i] == first.data[i]) ++i;
+    common = i;
+  }
+  // Tagged with their places, which ascend along the run: equal texts keep
+  // that order, as the keys' own tags would.
+  std::vector<SortKey> rest;
+  rest.reserve(run.size());
+  for (const std::uint64_t e : run) rest.push_back(SortKey(keys[order.place(e)].text().substr(common), order.place(e)));
+  // Their order found in place, as the run's is: no sorted copy of them.
+  PackedOrder suffixes;
+  if (!pack_order(rest, suffixes, true)) return false;
+  ++depth;
+  struct Leave {
+    ~Leave() { --depth; }
+  } leave;
+  order_ties(suffixes, rest, run.size());
+  // The entries of a run differ in their places alone.
+  const std::uint64_t bits = run[0] & ~((std::uint64_t{1} << order.place_bits) - 1);
+  for (std::size_t i = 0; i < run.size(); ++i) run[i] = bits | rest[suffixes.place(suffixes.packed[i])].tag;
+  return true;
+}
+
 // Puts a partial order of `keys` (pack_order's) in the keys' order: each
-// run of entries whose packed bits tie, by comparisons of their keys (the
-// bits still do not tell those keys apart). False, the order left part
-// done, once more than `most` entries lie in such runs.
+// run of entries whose packed bits tie (the bits still do not tell those
+// keys apart), long ones by what follows the bytes they share
+// (order_by_suffixes), the rest by comparisons of their keys. False, the
+// order left part done, once more than `most` entries lie in such runs.
 inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::size_t most) {
   if (!order.partial) return true;
   ZeroedArray<std::uint64_t>& packed = order.packed;
@@ -802,9 +850,12 @@ inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::s
     if (end - k > 1) {
       tied += end - k;
       if (tied > most) return false;
-      std::sort(packed.data() + k, packed.data() + end, [&](std::uint64_t a, std::uint64_t b) {
-        return SortKey::before(keys[order.place(a)], keys[order.place(b)]);
-      });
+      const std::span<std::uint64_t> run(packed.data() + k, end - k);
+      if (!order_by_suffixes(order, keys, run)) {
+        std::sort(run.begin(), run.end(), [&](std::uint64_t a, std::uint64_t b) {
+          return SortKey::before(keys[order.place(a)], keys[order.place(b)]);
+        });
+      }
     }
     k = end;
   }
