@@ -184,6 +184,9 @@ class RelationIndex {
   Problem finish() {
     if (rows_ == 0) return no_rows_error();
     check_pending_group();
+    // The groups have been checked: what is asked nothing afterwards drops
+    // the sample index before the ids are ordered.
+    if (!asked_after_reading(keep_)) sample_index_ = SampleGroupIndex();
     // Ids that came in increasing order (as in canonical texts and sorted
     // exports) are in order and unique already.
     if (!ascending_) {
