@@ -711,7 +711,8 @@ struct PackedOrder {
 // if 17 bytes long), and where the varying bits and the place do not fit a
 // word, by the leading varying bits that do. The order is then partial
 // where that left anything out: keys whose packed bits tie keep their tag
-// order but may differ, and need comparing.
+// order but may differ, and need comparing (longer keys whose heads are all
+// alike make one run of such ties).
 inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool partial = false) {
   const std::size_t n = keys.size();
   if (n >= kNone) return false;
@@ -731,9 +732,6 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool par
   const unsigned place_bits = n < 2 ? 0 : static_cast<unsigned>(std::bit_width(n - 1));
   unsigned bits = 0;
   for (int w = 0; w < 3; ++w) bits += static_cast<unsigned>(std::popcount(out.any[w] ^ out.all[w]));
-  // Longer keys whose heads are all alike: the heads order nothing, and the
-  // order is one run of ties (which order_ties sorts by what follows).
-  if (longer && bits == 0 && !partial) return false;
   if (bits + place_bits > 64) {
     if (!partial) return false;
     bits = 64 - place_bits;
@@ -787,20 +785,19 @@ inline bool pack_order(std::span<const SortKey> keys, PackedOrder& out, bool par
   return true;
 }
 
-inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::size_t most);
+inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::size_t most, int depth = 0);
 
 // Puts a long run of tied entries of a partial order in order by what
 // follows the bytes that all their texts share (ids with a long common
 // prefix: a dataset's name, a date), sorted as keys of their own: texts that
 // share a prefix compare as what follows it. False, the run untouched,
 // where comparisons serve: short runs, keys that keep no text, and runs
-// nested so deep in one another (each level strips some bytes at least)
-// that only texts far longer than identifiers get there.
+// nested so deep in one another (`depth` levels; each strips some bytes at
+// least) that only texts far longer than identifiers get there.
 OSTREL_NOINLINE inline bool order_by_suffixes(const PackedOrder& order, std::span<const SortKey> keys,
-                                              std::span<std::uint64_t> run) {
+                                              std::span<std::uint64_t> run, int depth) {
   constexpr std::size_t kFrom = 64;
   constexpr int kDeepest = 8;
-  thread_local int depth = 0;
   if (run.size() < kFrom || depth >= kDeepest) return false;
   const SortKey& first = keys[order.place(run[0])];
   if (!first.data) return false;
@@ -818,15 +815,14 @@ OSTREL_NOINLINE inline bool order_by_suffixes(const PackedOrder& order, std::spa
   // that order, as the keys' own tags would.
   std::vector<SortKey> rest;
   rest.reserve(run.size());
-  for (const std::uint64_t e : run) rest.push_back(SortKey(keys[order.place(e)].text().substr(common), order.place(e)));
+  for (const std::uint64_t e : run) {
+    const std::uint32_t place = order.place(e);
+    rest.push_back(SortKey(keys[place].text().substr(common), place));
+  }
   // Their order found in place, as the run's is: no sorted copy of them.
   PackedOrder suffixes;
   if (!pack_order(rest, suffixes, true)) return false;
-  ++depth;
-  struct Leave {
-    ~Leave() { --depth; }
-  } leave;
-  order_ties(suffixes, rest, run.size());
+  order_ties(suffixes, rest, run.size(), depth + 1);
   // The entries of a run differ in their places alone.
   const std::uint64_t bits = run[0] & ~((std::uint64_t{1} << order.place_bits) - 1);
   for (std::size_t i = 0; i < run.size(); ++i) run[i] = bits | rest[suffixes.place(suffixes.packed[i])].tag;
@@ -838,7 +834,8 @@ OSTREL_NOINLINE inline bool order_by_suffixes(const PackedOrder& order, std::spa
 // keys apart), long ones by what follows the bytes they share
 // (order_by_suffixes), the rest by comparisons of their keys. False, the
 // order left part done, once more than `most` entries lie in such runs.
-inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::size_t most) {
+// `depth`: how many runs this one lies within (see order_by_suffixes).
+inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::size_t most, int depth) {
   if (!order.partial) return true;
   ZeroedArray<std::uint64_t>& packed = order.packed;
   const std::size_t n = packed.size();
@@ -851,7 +848,7 @@ inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::s
       tied += end - k;
       if (tied > most) return false;
       const std::span<std::uint64_t> run(packed.data() + k, end - k);
-      if (!order_by_suffixes(order, keys, run)) {
+      if (!order_by_suffixes(order, keys, run, depth)) {
         std::sort(run.begin(), run.end(), [&](std::uint64_t a, std::uint64_t b) {
           return SortKey::before(keys[order.place(a)], keys[order.place(b)]);
         });
@@ -865,10 +862,10 @@ inline bool order_ties(PackedOrder& order, std::span<const SortKey> keys, std::s
 // Keys in order of their tags, sorted by a stable radix sort of the words
 // pack_order makes (which keeps equal texts in tag order, as
 // SortKey::before wants), ties of a partial order put in order by
-// comparisons: few, for long ids such as UUIDs, which seldom share their
-// leading bits. False, with the keys untouched, when they are not in tag
-// order. `whole`, when it holds just these keys, takes the sorted list over
-// instead of a copy back.
+// order_ties: few for long ids such as UUIDs, which seldom share their
+// leading bits, many for ids under one prefix. False, with the keys
+// untouched, when they are not in tag order. `whole`, when it holds just
+// these keys, takes the sorted list over instead of a copy back.
 inline bool radix_sort_span(std::span<SortKey> keys, std::vector<SortKey>* whole = nullptr) {
   const std::size_t n = keys.size();
   if (n < 2) return true;
