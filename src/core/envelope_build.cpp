@@ -168,29 +168,98 @@ class RelationWriter {
   // `origin_sample`: the sample of the row's origin observation, if any.
   void write(std::string& out, const FieldTexts& values, std::uint32_t written,
              std::optional<std::string_view> origin_sample) {
-    constexpr std::size_t origin_at = field_index_of<Relation, &Relation::origin_sample_id>();
-    const auto& openings = decode::member_openings<Relation>();
-    out += '{';
-    bool first = true;
-    for (std::size_t k = 0; k < kFields; ++k) {
-      std::string_view text = fixed_[k];
-      if (const std::size_t j = from_[k]; j < kRowFields) {
-        text = written & (1u << j) ? values[j] : std::string_view(row_default_[j]);
-      } else if (k == origin_at && origin_sample) {
-        set_origin_sample(origin_, *origin_sample);
-        scratch_.clear();
-        decode::Codec<std::optional<Identifier>>::write(scratch_, origin_);
-        text = scratch_;
+    std::string_view origin_text;
+    if (origin_sample) {
+      set_origin_sample(origin_, *origin_sample);
+      scratch_.clear();
+      decode::Codec<std::optional<Identifier>>::write(scratch_, origin_);
+      origin_text = scratch_;
+    }
+    const Plan& plan = plan_for(written, origin_sample.has_value());
+    for (const Step& s : plan.steps) {
+      out += s.fixed;
+      const std::string_view text = s.value == kOriginValue ? origin_text : values[s.value];
+      if (s.emit != decode::Emit::Always) {
+        if (decode::omitted_output(s.emit, text)) continue;
+        out += s.opening;
       }
-      if (decode::omitted_output(emit_[k], text)) continue;
-      out.append(openings[k], first ? 1 : 0);
-      first = false;
       out += text;
     }
-    out += '}';
+    out += plan.tail;
   }
 
  private:
+  // A record as the rows of one shape write it (which row fields they have
+  // written, and whether they name an origin): the texts that are the same
+  // for every such row, each run of them joined into one, between the
+  // values that are not.
+  static constexpr std::uint8_t kOriginValue = kRowFields;
+  struct Step {
+    std::string fixed;    // before the value
+    std::uint8_t value;   // the row field, or kOriginValue
+    decode::Emit emit;    // Always, or the rule that may leave the value out
+    std::string opening;  // the value's own, where it may be left out
+  };
+  struct Plan {
+    std::uint32_t shape = 0;
+    std::vector<Step> steps;
+    std::string tail;  // after the last value
+  };
+
+  // Rows of one table come in few shapes: the last one used is asked first.
+  const Plan& plan_for(std::uint32_t written, bool origin) {
+    const std::uint32_t shape = written | (origin ? 1u << kRowFields : 0u);
+    if (last_ < plans_.size() && plans_[last_].shape == shape) return plans_[last_];
+    for (last_ = 0; last_ < plans_.size(); ++last_) {
+      if (plans_[last_].shape == shape) return plans_[last_];
+    }
+    plans_.push_back(make_plan(shape));
+    return plans_.back();
+  }
+
+  // The plan of a shape: what write_record would write, field by field, with
+  // each text known once the shape is (a default's, or a row field the row
+  // leaves out) put into the runs.
+  Plan make_plan(std::uint32_t shape) const {
+    constexpr std::size_t origin_at = field_index_of<Relation, &Relation::origin_sample_id>();
+    const auto& openings = decode::member_openings<Relation>();
+    Plan plan;
+    plan.shape = shape;
+    std::string run = "{";
+    bool first = true;
+    for (std::size_t k = 0; k < kFields; ++k) {
+      std::optional<std::uint8_t> value;
+      std::string_view text = fixed_[k];
+      if (const std::size_t j = from_[k]; j < kRowFields) {
+        if (shape & (1u << j)) {
+          value = static_cast<std::uint8_t>(j);
+        } else {
+          text = row_default_[j];
+        }
+      } else if (k == origin_at && (shape & (1u << kRowFields))) {
+        value = kOriginValue;
+      }
+      const std::string_view opening = std::string_view(openings[k]).substr(first ? 1 : 0);
+      if (!value) {
+        if (decode::omitted_output(emit_[k], text)) continue;
+        run += opening;
+        run += text;
+      } else if (emit_[k] == decode::Emit::Always) {
+        run += opening;
+        plan.steps.push_back(Step{std::exchange(run, {}), *value, decode::Emit::Always, {}});
+      } else {
+        // Whether a comma goes before a later member would then depend on
+        // the value; the description starts with members always written.
+        if (first) throw InvariantViolation{"a relation record starts with a member that may be left out"};
+        plan.steps.push_back(Step{std::exchange(run, {}), *value, emit_[k], std::string(opening)});
+        continue;
+      }
+      first = false;
+    }
+    plan.tail = std::move(run) + '}';
+    return plan;
+  }
+
   // An identifier is written as its characters between quotes.
   static std::string_view unquoted(std::string_view text) { return text.substr(1, text.size() - 2); }
 
@@ -200,6 +269,8 @@ class RelationWriter {
   std::array<std::size_t, kFields> from_{};          // the row field taken, or kRowFields
   std::optional<Identifier> origin_;
   std::string scratch_;
+  std::vector<Plan> plans_;
+  std::size_t last_ = 0;
 };
 
 Problem origin_missing(const SampleRelation& row) {
@@ -467,7 +538,9 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   };
   std::uint32_t rows = 0;
   using Texts = relations::RelationIndex::RowTexts;
+  relations::RowForecast forecast(*sample_relations_json);
   auto visit = [&](const SampleRelation& row, std::string_view source, const Texts& texts) {
+    forecast.seen(index, source);
     index.add(row, source, &texts);
     check_pending();
     const std::uint32_t r = rows++;

@@ -137,7 +137,11 @@ Reply validate_fold_set_against_sample_relations_json(std::string_view fold_set_
   FoldIndex fx(true);
   if (auto p = fx.build(fs)) return std::move(*p);
   RelationIndex rel(RelationIndex::Keep::Samples);
-  auto visit = [&](const SampleRelation& row, std::string_view) { rel.add(row); };
+  relations::RowForecast forecast(sample_relations_json);
+  auto visit = [&](const SampleRelation& row, std::string_view source) {
+    forecast.seen(rel, source);
+    rel.add(row);
+  };
   if (!relations::stream_rows(sample_relations_json, visit, err, true)) return std::move(*err);
   if (auto p = rel.finish()) return std::move(*p);
   if (auto p = cross_check(rel, fx, fs)) return std::move(*p);
