@@ -315,6 +315,9 @@ ORIGIN_ROW = {"sample_id": "s8"}  # fails itself unless augmented
          "augmented relation origin is outside the schema"),
         (rows_table(UNDECLARED, BAD_ORIGIN, *[{"sample_id": "s1"}] * 7, ORIGIN_ROW),
          "relation references undeclared sample `s7`"),
+        # Within a row, its source and target before its origin.
+        (rows_table(BAD_ORIGIN | {"target_id": "zz"}, *[{"sample_id": "s1"}] * 8, ORIGIN_ROW | {"augmented": True, "origin_id": "o0"}),
+         "relation references undeclared source or target"),
         # A sample asked about again, by a row and by an origin.
         (rows_table({"sample_id": "s1"}, {"sample_id": "s1", "source_id": "other"}), "relation references undeclared source or target"),
         (rows_table({"sample_id": "s1"}, {"sample_id": "a1", "augmented": True, "origin_id": "o0"}, UNDECLARED),

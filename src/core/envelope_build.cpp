@@ -311,15 +311,15 @@ std::optional<CoordinatorRelationSet> relations_of(const SampleRelationTable& ta
 // index for when its texts are gone.
 class OriginSamples {
  public:
-  explicit OriginSamples(const relations::RelationIndex& index) {
-    const auto& rows = index.origin_rows();
-    rows_.reserve(rows.size());
-    ends_.reserve(rows.size());
-    for (const relations::RelationIndex::OriginRow& o : rows) {
-      rows_.push_back(o.row);
-      texts_ += index.sample_of_observation(o.origin);
-      ends_.push_back(texts_.size());
-    }
+  void reserve(std::size_t rows) {
+    rows_.reserve(rows);
+    ends_.reserve(rows);
+  }
+  // Rows in document order.
+  void add(std::uint32_t row, std::string_view sample) {
+    rows_.push_back(row);
+    texts_ += sample;
+    ends_.push_back(texts_.size());
   }
   // Empty for a row without an origin, as the index answers for an origin
   // that is no observation.
@@ -338,11 +338,6 @@ class OriginSamples {
   std::string texts_;
 };
 
-// A row's failure and its place in the table.
-struct RowFailure {
-  Problem problem;
-  std::uint32_t row = 0;
-};
 
 // What building checks of the plan and of the rows against the schema.
 class SchemaBindings {
@@ -379,12 +374,14 @@ class SchemaBindings {
   // sample.
   template <class Declared>
   Problem check_names(bool augmented, std::string_view sample, bool links, Declared&& declared) const {
-    if (!augmented && !declared(sample)) {
-      return fail_text("relation references undeclared sample `" + std::string(sample) + "`");
-    }
-    if (!links) return fail_text("relation references undeclared source or target");
+    if (!augmented && !declared(sample)) return undeclared_sample(sample);
+    if (!links) return undeclared_links();
     return std::nullopt;
   }
+  static Problem undeclared_sample(std::string_view sample) {
+    return fail_text("relation references undeclared sample `" + std::string(sample) + "`");
+  }
+  static Problem undeclared_links() { return fail_text("relation references undeclared source or target"); }
   // Whether a row's source and target, as given (none: absent), are declared.
   bool declares_links(std::optional<std::string_view> source, std::optional<std::string_view> target) const {
     return (!source || declares_source(*source)) && (!target || schema_.targets.find(*target));
@@ -406,6 +403,20 @@ class SchemaBindings {
   }
   bool declares_sample(std::string_view sample) const {
     return samples_.find(sample) != relations::TextIndex::kAbsent;
+  }
+  // Whether the schema declares each of `count` samples, `sample(k)` the
+  // k-th: 1 yes, 0 no. A lookup in a large schema misses the cache, so the
+  // slot of each is asked for a few lookups ahead.
+  template <class Sample>
+  std::vector<std::int8_t> declare_samples(std::size_t count, Sample&& sample) const {
+    constexpr std::size_t kAhead = 16;
+    std::vector<std::int8_t> declared(count);
+    for (std::size_t k = 0; k < std::min(count, kAhead); ++k) samples_.prefetch(sample(k));
+    for (std::size_t k = 0; k < count; ++k) {
+      if (k + kAhead < count) samples_.prefetch(sample(k + kAhead));
+      declared[k] = declares_sample(sample(k)) ? 1 : 0;
+    }
+    return declared;
   }
   bool declares_source(std::string_view source) const {
     return sources_.find(source) != relations::TextIndex::kAbsent;
@@ -506,35 +517,30 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   relations::RelationIndex index(relations::RelationIndex::Keep::Text);
   // Dropped once the rows have been checked, before the output grows.
   std::optional<const SchemaBindings> bindings(std::in_place, *schema);
-  // The rows are checked against the schema while they are read, though
-  // those failures only count once the table and the plan have passed: the
-  // first failing row (in document order) is kept. Whether a sample is
-  // declared is asked once per distinct sample, by the index's number.
-  RowFailure names_failure;
-  std::vector<std::int8_t> declared;  // by sample number: 0 unknown, 1 yes, -1 no
-  auto declared_sample = [&](std::uint32_t s, auto&& sample) {
-    if (s >= declared.size()) declared.resize(std::max<std::size_t>(s + 1, declared.size() * 2), 0);
-    if (!declared[s]) declared[s] = bindings->declares_sample(sample()) ? 1 : -1;
-    return declared[s] > 0;
-  };
-  // The sample check of a row waits for the next row (or the end of the
-  // table): by then the index has numbered the sample, its slot fetched
-  // meanwhile. Source and target, members the index never reads (taken as
-  // their output forms), are checked at once.
-  struct PendingNames {
+  // The rows' checks against the schema wait for the end of the table,
+  // though their failures only count once the table and the plan have
+  // passed: the first failing row (in document order) is found then. What
+  // the reading keeps for them: the first row that names each sample (by
+  // the index's number) without being augmented, and the first row whose
+  // source or target is not declared (members the index never reads, taken
+  // as their output forms). A sample's number is known once its row's group
+  // check has run, at the next row or at the end of the table.
+  std::vector<std::uint32_t> first_plain;  // by sample number; kNone: none
+  std::uint32_t first_unlinked = relations::kNone;
+  struct PendingRow {
     std::uint32_t row = 0;
-    bool augmented = false, links = true, waiting = false;
-    std::string sample;
+    bool waiting = false;
   } pending;
-  auto check_pending = [&] {
+  auto note_pending = [&] {
     if (!pending.waiting) return;
     pending.waiting = false;
     // A failing table is reported as such whatever its rows name.
-    if (names_failure.problem || index.failed()) return;
+    if (index.failed()) return;
     const std::uint32_t s = index.row_sample(pending.row);
-    auto is_declared = [&](std::string_view sample) { return declared_sample(s, [&] { return sample; }); };
-    names_failure.problem = bindings->check_names(pending.augmented, pending.sample, pending.links, is_declared);
-    names_failure.row = pending.row;
+    if (s >= first_plain.size()) {
+      first_plain.resize(std::max<std::size_t>(s + 1, first_plain.size() * 2), relations::kNone);
+    }
+    if (first_plain[s] == relations::kNone) first_plain[s] = pending.row;
   };
   std::uint32_t rows = 0;
   using Texts = relations::RelationIndex::RowTexts;
@@ -542,32 +548,45 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
   auto visit = [&](const SampleRelation& row, std::string_view source, const Texts& texts) {
     forecast.seen(index, source);
     index.add(row, source, &texts);
-    check_pending();
+    note_pending();
     const std::uint32_t r = rows++;
-    if (names_failure.problem || index.failed()) return;
-    pending.row = r;
-    pending.augmented = row.augmented;
-    pending.links = bindings->declares_links(SchemaBindings::id_view(texts.text_of<&SampleRelation::source_id>()),
-                                             SchemaBindings::id_view(texts.text_of<&SampleRelation::target_id>()));
-    pending.sample.assign(row.sample_id.str());
-    pending.waiting = true;
+    // Rows after the first unlinked one cannot fail first.
+    if (index.failed() || first_unlinked != relations::kNone) return;
+    if (!row.augmented) pending = PendingRow{r, true};
+    if (!bindings->declares_links(SchemaBindings::id_view(texts.text_of<&SampleRelation::source_id>()),
+                                  SchemaBindings::id_view(texts.text_of<&SampleRelation::target_id>()))) {
+      first_unlinked = r;
+    }
   };
   if (!relations::stream_rows(*sample_relations_json, visit, err)) return std::move(*err);
   if (auto p = index.finish()) return std::move(*p);
-  check_pending();
+  note_pending();
   if (auto p = bindings->check_plan(*plan)) return std::move(*p);
+  const std::vector<std::int8_t> declared =
+      bindings->declare_samples(index.sample_count(), [&](std::size_t s) { return index.sample_key(s); });
+  // The first failing row: an undeclared sample of a row that is not
+  // augmented, checked before the row's source and target.
+  std::uint32_t names_row = first_unlinked;
+  Problem names_failure;
+  for (std::uint32_t s = 0; s < first_plain.size(); ++s) {
+    const std::uint32_t r = first_plain[s];
+    if (r == relations::kNone || r > names_row || declared[s]) continue;
+    names_row = r;
+    names_failure = SchemaBindings::undeclared_sample(index.sample_key(s));
+  }
+  if (!names_failure && names_row != relations::kNone) names_failure = SchemaBindings::undeclared_links();
   // The origin check of augmented rows (exactly the rows naming an origin in
   // a valid table) before the first failure above, in document order.
+  OriginSamples origins;
+  origins.reserve(index.origin_rows().size());
   for (const relations::RelationIndex::OriginRow& o : index.origin_rows()) {
-    if (names_failure.problem && o.row >= names_failure.row) break;
+    if (o.row >= names_row) break;
     const std::uint32_t s = index.observation_sample(o.origin);
-    const bool ok =
-        s != relations::kNone && declared_sample(s, [&] { return index.sample_of_observation(o.origin); });
-    if (auto p = SchemaBindings::check_origin(ok)) return std::move(*p);
+    if (auto p = SchemaBindings::check_origin(s != relations::kNone && declared[s])) return std::move(*p);
+    origins.add(o.row, index.sample_key(s));
   }
-  if (names_failure.problem) return std::move(*names_failure.problem);
+  if (names_failure) return std::move(*names_failure);
   bindings.reset();
-  std::vector<std::int8_t>().swap(declared);
   // The bindings are done with the schema, which load_dataset_schema has
   // validated: the fingerprint may take it.
   std::string schema_fp = fingerprint_valid_schema(std::move(*schema));
@@ -596,7 +615,6 @@ Reply build_coordinator_data_plan_envelope_json(std::string_view schema_json, st
     // The index's texts are freed while the output grows; what is freed
     // goes back to the system every few dozen blocks, and what the reading
     // and the fingerprints left behind goes back now.
-    const OriginSamples origins(index);
     constexpr std::size_t kBlocksPerReturn = 32;
     std::size_t freed = 0;
     return_free_memory();

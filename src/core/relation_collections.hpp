@@ -189,6 +189,17 @@ void rehash_slots(std::vector<Slot>& slots, std::size_t size, Hash&& hash) {
   place_slots(old, slots, hash);
 }
 
+// Asks for the cache line at `p`. An instruction of its own where it can be:
+// GCC's dead code elimination may drop a __builtin_prefetch whose address
+// is computed from the fields of an object.
+inline void prefetch_line(const char* p) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  asm volatile("prefetcht0 %0" : : "m"(*p));
+#else
+  OSTREL_PREFETCH(p);
+#endif
+}
+
 // Open-addressing index of texts: each distinct text gets a number, counted
 // from 0 in the order of insertion. The index keeps views; whoever inserts
 // makes sure that they outlive it. A slot holds the first 16 bytes of its
@@ -201,6 +212,14 @@ class TextIndex {
   std::size_t size() const { return keys_.size(); }
   std::string_view key(std::uint32_t n) const { return keys_[n]; }
   const std::vector<std::string_view>& keys() const { return keys_; }
+
+  // Asks for the slot where a search for `k` starts (a search in a large
+  // index misses the cache there).
+  void prefetch(std::string_view k) const {
+    if (slots_.empty()) return;
+    const Probe p(k);
+    prefetch_line(reinterpret_cast<const char*>(&slots_[p.hash & (slots_.size() - 1)]));
+  }
 
   std::uint32_t find(std::string_view k) const {
     if (slots_.empty()) return kAbsent;
@@ -272,17 +291,6 @@ class TextIndex {
   std::vector<std::string_view> keys_;
   std::vector<Slot> slots_;
 };
-
-// Asks for the cache line at `p`. An instruction of its own where it can be:
-// GCC's dead code elimination may drop a __builtin_prefetch whose address
-// is computed from the fields of an object.
-inline void prefetch_line(const char* p) {
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-  asm volatile("prefetcht0 %0" : : "m"(*p));
-#else
-  OSTREL_PREFETCH(p);
-#endif
-}
 
 // Samples and the first group stated for each, for the group check of a
 // relation table. A slot holds the heads of both texts, so that the check of

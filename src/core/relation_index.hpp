@@ -234,6 +234,13 @@ class RelationIndex {
   // the last one added, whose group check waits for the next row. (An index
   // that keeps nothing keeps no samples of rows either.)
   std::uint32_t row_sample(std::uint32_t row) const { return row_sample_[row]; }
+  // After `finish`, with kept text or samples: how many distinct samples the
+  // rows name, and the text of sample number `s` (as row_sample and
+  // observation_sample number them).
+  std::size_t sample_count() const { return keep_ == Keep::Samples ? samples_.size() : sample_index_.size(); }
+  std::string_view sample_key(std::uint32_t s) const {
+    return keep_ == Keep::Samples ? samples_[s].key.text() : sample_index_.key(s);
+  }
   // The rows that name an origin, in document order.
   const std::vector<OriginRow>& origin_rows() const { return origin_rows_; }
 
@@ -309,8 +316,7 @@ class RelationIndex {
   std::string_view sample_of_observation(std::string_view id) const {
     std::uint32_t k = find_observation(id);
     if (k == kNone) return {};
-    const std::uint32_t s = row_sample_[observations_[k].tag];
-    return keep_ == Keep::Samples ? samples_[s].key.text() : sample_index_.key(s);
+    return sample_key(row_sample_[observations_[k].tag]);
   }
 
   // The fingerprint of a table whose `finish` succeeded (kept text needed):
