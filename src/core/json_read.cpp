@@ -561,7 +561,7 @@ void TextReader::transcode_value_here(std::string& out) {
     case '-':
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': write_value(out, parse_number_value()); return;
-    case '"': ++i_; write_string(out, parse_str()); return;
+    case '"': ++i_; write_read_string(out, parse_str()); return;
     case '[': {
       enter();
       out += '[';
@@ -606,7 +606,7 @@ void TextReader::member(std::string& out, std::size_t mark, std::string_view key
   }
   members_.push_back(PendingMember{member_keys_.size(), key.size(), out.size(), 0});
   member_keys_.append(key);
-  write_string(out, key);
+  write_read_string(out, key);
   out += ':';
 }
 

@@ -291,6 +291,19 @@ class TextReader {
 #endif
     return parse_str_slow();
   }
+  // Writes a string that parse_str returned as write_string would: one
+  // borrowed from the text holds no escape, and nothing in it needs one.
+  void write_read_string(std::string& out, std::string_view s) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto text = reinterpret_cast<std::uintptr_t>(p_);
+    if (at >= text && at - text <= n_) {
+      out += '"';
+      out += s;
+      out += '"';
+    } else {
+      write_string(out, s);
+    }
+  }
   // The body of a string (opening quote eaten) that `head` finds whole in
   // the next 16 bytes, read past its closing quote; an empty view, nothing
   // read, when it does not. `head(p)` is the length of a body at `p` that a
@@ -338,8 +351,9 @@ class TextReader {
   void transcode_value(std::string& out);
 
   // For codecs that write an object's output form while reading it: after
-  // its '{', `mark = open_members()`; each member's key goes through
-  // `member(out, mark, key)` (which writes the separator and the key) and
+  // its '{', `mark = open_members()`; each member's key, as the reader
+  // returned it, goes through `member(out, mark, key)` (which writes the
+  // separator and the key) and
   // its value is appended after it; `close_members(out, mark)` then puts the
   // members in key order, the last of repeated keys kept, as
   // normalize_object leaves them.
