@@ -275,7 +275,7 @@ class RelationIndex {
     SampleRelation row;
     constexpr std::size_t kAhead = 8;
     for (std::size_t k = 0; k < observations_.size(); ++k) {
-      prefetch_row(k, kAhead);
+      if (!ascending_) prefetch_row(k, kAhead);  // as in write_rows
       const RowText& t = texts_[observations_[k].tag];
       std::uint32_t written = 0;
       if (t.compact) {
@@ -346,11 +346,16 @@ class RelationIndex {
   void write_rows(std::string& text, HashedText& out, RowAt&& row_at) {
     constexpr std::size_t kAhead = 8;
     const std::size_t n = observations_.size();
+    // Texts of a table in id order lie one after another, as the processor
+    // fetches them unasked: asking for them measured 2-3 % slower there.
+    const bool scattered = !ascending_;
     for (std::size_t k = 0; k < n; ++k) {
       // prefetch_row's asks, written out: through it this loop measured 3 %
       // slower.
-      if (k + 2 * kAhead < n) prefetch_line(reinterpret_cast<const char*>(&texts_[row_at(k + 2 * kAhead)]));
-      if (k + kAhead < n) {
+      if (scattered && k + 2 * kAhead < n) {
+        prefetch_line(reinterpret_cast<const char*>(&texts_[row_at(k + 2 * kAhead)]));
+      }
+      if (scattered && k + kAhead < n) {
         const RowText& next = texts_[row_at(k + kAhead)];
         for (std::size_t b = 0; b < next.size; b += 64) prefetch_line(next.data + b);
         if (next.size != 0) prefetch_line(next.data + next.size - 1);
