@@ -338,7 +338,6 @@ class OriginSamples {
   std::string texts_;
 };
 
-
 // What building checks of the plan and of the rows against the schema.
 class SchemaBindings {
  public:

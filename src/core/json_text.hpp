@@ -353,10 +353,9 @@ class TextReader {
   // For codecs that write an object's output form while reading it: after
   // its '{', `mark = open_members()`; each member's key, as the reader
   // returned it, goes through `member(out, mark, key)` (which writes the
-  // separator and the key) and
-  // its value is appended after it; `close_members(out, mark)` then puts the
-  // members in key order, the last of repeated keys kept, as
-  // normalize_object leaves them.
+  // separator and the key) and its value is appended after it;
+  // `close_members(out, mark)` then puts the members in key order, the last
+  // of repeated keys kept, as normalize_object leaves them.
   std::size_t open_members() const { return members_.size(); }
   void member(std::string& out, std::size_t mark, std::string_view key);
   void close_members(std::string& out, std::size_t mark);
